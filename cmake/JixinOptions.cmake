@@ -1,0 +1,33 @@
+# Warnings, sanitizers and link mode shared by every target.
+
+add_compile_options(-Wall -Wextra -Wpedantic -Werror)
+
+option(JIXIN_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(JIXIN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# How the two programs are linked. A board's root file system often lacks a
+# C++ runtime, and loading it costs more memory and start-up time than the
+# programs themselves.
+#   dynamic        - shared C and C++ runtimes
+#   static-runtime - C++ runtime linked in, shared C library
+#   static         - fully static, no shared libraries at all
+set(JIXIN_LINK "static-runtime" CACHE STRING "How the programs are linked: dynamic, static-runtime or static")
+set_property(CACHE JIXIN_LINK PROPERTY STRINGS dynamic static-runtime static)
+if(NOT JIXIN_LINK MATCHES "^(dynamic|static-runtime|static)$")
+  message(FATAL_ERROR "JIXIN_LINK must be dynamic, static-runtime or static, not '${JIXIN_LINK}'")
+endif()
+if(JIXIN_SANITIZE AND JIXIN_LINK STREQUAL "static")
+  message(FATAL_ERROR "The sanitizers need the shared C library: use JIXIN_LINK=dynamic or static-runtime")
+endif()
+
+# Applies the chosen link mode to a program target.
+function(jixin_link_mode target)
+  if(JIXIN_LINK STREQUAL "static-runtime")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  elseif(JIXIN_LINK STREQUAL "static")
+    target_link_options(${target} PRIVATE -static)
+  endif()
+endfunction()

@@ -1,0 +1,39 @@
+#ifndef TESTS_SUPPORT_LINE_SHIM_H
+#define TESTS_SUPPORT_LINE_SHIM_H
+
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+// Test-only stand-in for the parts of the terminal driver a pseudo-terminal
+// cannot play: it is linked with -Wl,--wrap for tcgetattr, tcsetattr,
+// tcflush and ioctl. Left alone it passes every call through, except that
+// programs linked with it read JIXIN_TEST_LSR at the first status query:
+//   "empty"  - the transmitter is always empty
+//   "busy"   - the transmitter never empties
+//   "busy:N" - busy for N queries, then empty
+namespace line_shim {
+
+// Transmitter status answers. busyPolls < 0 means busy forever.
+void answerLineStatus(int busyPolls);
+void failLineStatus(int error);
+void passLineStatusThrough();
+int lineStatusQueries();
+
+// Keeps terminal settings in memory instead of the driver, starting from
+// `initial`, so that every flag asked for is accepted and read back.
+void emulateSettings(const termios& initial);
+// Makes every tcsetattr fail with `error` (0: stop failing).
+void failApply(int error);
+// Everything applied with tcsetattr, in order.
+const std::vector<termios>& applied();
+// The calls seen, in order: "get", "set", "flush-in", "flush-io", ...
+const std::vector<std::string>& calls();
+
+// Back to plain pass-through, with the logs emptied.
+void reset();
+
+} // namespace line_shim
+
+#endif

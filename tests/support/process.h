@@ -1,0 +1,32 @@
+#ifndef TESTS_SUPPORT_PROCESS_H
+#define TESTS_SUPPORT_PROCESS_H
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int exitStatus = -1;  // valid when the program exited
+    int signal = 0;       // non-zero when a signal ended it
+    bool timedOut = false;
+    double seconds = 0;
+};
+
+struct RunOptions {
+    double limitSeconds = 30;
+    // Extra "NAME=value" entries added to the environment.
+    std::vector<std::string> environment;
+};
+
+// Runs a built program with arguments (argv[0] is the program path) and
+// collects its output. A program still running at the limit is killed.
+// Programs cross-built for another machine run under the emulator named by
+// the JIXIN_TEST_EMULATOR environment variable, if set.
+RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+} // namespace testsupport
+
+#endif

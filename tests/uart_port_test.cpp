@@ -1,0 +1,186 @@
+// Opening, raw mode and closing, on pseudo-terminals.
+#include "UART.h"
+#include "line_shim.h"
+#include "pty_pair.h"
+
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <vector>
+
+using testsupport::openDescriptorCount;
+using testsupport::Pty;
+
+namespace {
+
+class PortTest : public ::testing::Test {
+protected:
+    void SetUp() override { line_shim::reset(); }
+    Pty pty;
+    UART uart;
+};
+
+termios settingsOf(int fd)
+{
+    termios t{};
+    EXPECT_EQ(tcgetattr(fd, &t), 0);
+    return t;
+}
+
+TEST_F(PortTest, FreshObjectReportsNothingRecorded)
+{
+    EXPECT_EQ(uart.getBaudrate(), -1);
+    EXPECT_EQ(uart.getDatabits(), -1);
+    EXPECT_EQ(uart.getStopbits(), -1);
+    EXPECT_EQ(uart.getParity(), -1);
+}
+
+TEST_F(PortTest, OpenPutsTheLineIntoRawMode)
+{
+    // Start from a cooked line so that every flag has something to clear.
+    termios cooked = settingsOf(pty.slave());
+    cooked.c_iflag |= ICRNL | IXON | ISTRIP | INPCK;
+    cooked.c_oflag |= OPOST | ONLCR | OCRNL;
+    cooked.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+    cooked.c_cflag &= ~(CLOCAL | HUPCL);
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &cooked), 0);
+
+    ASSERT_TRUE(uart.open(pty.path().c_str()));
+    const termios raw = settingsOf(pty.slave());
+
+    EXPECT_EQ(raw.c_iflag, 0u);
+    for (tcflag_t flag : {OPOST, OLCUC, ONLCR, ONOCR, OCRNL, ONLRET}) {
+        EXPECT_EQ(raw.c_oflag & flag, 0u) << "output flag " << flag;
+    }
+    for (tcflag_t flag : {ICANON, ECHO, ECHOE, ISIG}) {
+        EXPECT_EQ(raw.c_lflag & flag, 0u) << "local flag " << flag;
+    }
+    EXPECT_NE(raw.c_lflag & IEXTEN, 0u) << "local flags outside the list stay as they were";
+    for (tcflag_t flag : {CLOCAL, CREAD, HUPCL}) {
+        EXPECT_NE(raw.c_cflag & flag, 0u) << "control flag " << flag;
+    }
+    EXPECT_EQ(raw.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(raw.c_cc[VMIN], 0);
+    EXPECT_EQ(raw.c_cc[VTIME], 30);
+    uart.close();
+}
+
+TEST_F(PortTest, OpenFlushesTwiceAroundTheChangeAndAppliesOnce)
+{
+    ASSERT_TRUE(uart.open(pty.path().c_str()));
+    EXPECT_EQ(line_shim::calls(), (std::vector<std::string>{"get", "flush-io", "flush-io", "set"}));
+    uart.close();
+}
+
+TEST_F(PortTest, OpenDiscardsInputThatWasWaiting)
+{
+    pty.write({'o', 'l', 'd'});
+    ASSERT_TRUE(uart.open(pty.path().c_str()));
+    unsigned char buffer[8] = {};
+    EXPECT_EQ(uart.receive(buffer, 8, 0), 0);
+    uart.close();
+}
+
+TEST_F(PortTest, BytesPassUnchangedAndUnechoed)
+{
+    ASSERT_TRUE(uart.open(pty.path().c_str()));
+    // Carriage return, newline, interrupt, XON/XOFF, erase, NUL and 0xff
+    // would all be translated or acted on by a cooked line.
+    const std::vector<unsigned char> awkward = {'\r', '\n', 0x03, 0x11, 0x13, 0x7f, 0x00, 0xff, 0x1a, 0x04};
+    pty.write(awkward);
+    std::vector<unsigned char> got(awkward.size());
+    ASSERT_EQ(uart.receive(got.data(), static_cast<int>(got.size()), 1), static_cast<int>(got.size()));
+    EXPECT_EQ(got, awkward);
+    EXPECT_TRUE(pty.readFor(0.2).empty()) << "nothing may be echoed back";
+
+    uart.send(awkward.data(), static_cast<int>(awkward.size()));
+    EXPECT_EQ(pty.readFor(0.5), awkward);
+    uart.close();
+}
+
+TEST_F(PortTest, MissingDeviceFailsSilently)
+{
+    const int before = openDescriptorCount();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(uart.open("/nonexistent/ttyS9"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    uart.close();
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST_F(PortTest, UnnamedDeviceFailsSilently)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(uart.open());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(PortTest, NamedDeviceIsOpenedWithoutArgument)
+{
+    uart.setDeviceName(pty.path());
+    EXPECT_TRUE(uart.open());
+    uart.close();
+}
+
+TEST_F(PortTest, NonTerminalReportsAndKeepsItsDescriptorUntilClose)
+{
+    const int before = openDescriptorCount();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(uart.open("/dev/null"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "getattr error: Inappropriate ioctl for device\n");
+    EXPECT_EQ(openDescriptorCount(), before + 1);
+    uart.close();
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST_F(PortTest, RefusedSettingsReportAndKeepTheDescriptor)
+{
+    const int before = openDescriptorCount();
+    line_shim::failApply(EIO);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(uart.open(pty.path().c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "setattr error: Input/output error\n");
+    EXPECT_EQ(openDescriptorCount(), before + 1);
+    uart.close();
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST_F(PortTest, CloseIsHarmlessWhenNothingIsOpen)
+{
+    const int before = openDescriptorCount();
+    uart.close();
+    ASSERT_TRUE(uart.open(pty.path().c_str()));
+    uart.close();
+    uart.close();
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST_F(PortTest, ReopeningReleasesThePreviousDescriptor)
+{
+    const int before = openDescriptorCount();
+    ASSERT_TRUE(uart.open(pty.path().c_str()));
+    ASSERT_TRUE(uart.open(pty.path().c_str()));
+    EXPECT_EQ(openDescriptorCount(), before + 1);
+    uart.close();
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST_F(PortTest, DestructorLeavesTheDescriptorOpen)
+{
+    const int before = openDescriptorCount();
+    {
+        UART scoped;
+        ASSERT_TRUE(scoped.open(pty.path().c_str()));
+    }
+    EXPECT_EQ(openDescriptorCount(), before + 1);
+    // Find and release the descriptor the object left behind.
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != pty.master() && fd != pty.slave() && isatty(fd)) {
+            close(fd);
+            break;
+        }
+    }
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+} // namespace

@@ -1,0 +1,63 @@
+#include "startup.h"
+
+#include "UART.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace jixin {
+
+int parse_int(const char* text)
+{
+    // strtol() is defined for any input; it reports overflow by saturating
+    // at LONG_MIN/LONG_MAX, which are wider than int on 64-bit hosts.
+    const long value = std::strtol(text, nullptr, 10);
+    if (value > INT_MAX) {
+        return INT_MAX;
+    }
+    if (value < INT_MIN) {
+        return INT_MIN;
+    }
+    return static_cast<int>(value);
+}
+
+int run_tool(int argc, char** argv, Exchange exchange)
+{
+    if (argc != 6) {
+        puts("Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]");
+        return -1;
+    }
+    const std::string device = argv[1];
+    const int baudrate = parse_int(argv[2]);
+    const int databits = parse_int(argv[3]);
+    const int parity = parse_int(argv[4]);
+    const int stopbits = parse_int(argv[5]);
+
+    UART uart;
+    if (!uart.open(device.c_str())) {
+        printf("Korbisk error,open uart[%s] failed!\n", device.c_str());
+        return 0;
+    }
+    // A refused value keeps what open() left; the setter says why, if at all.
+    uart.setBaudrate(baudrate);
+    uart.setDatabits(databits);
+    uart.setParity(parity);
+    uart.setStopbits(stopbits);
+
+    exchange(uart);
+    uart.close();
+    return 0;
+}
+
+void discard_stale_input(UART& uart)
+{
+    constexpr int chunk = 12;
+    constexpr int budget_seconds = 3;
+    unsigned char buffer[chunk] = {};
+    while (uart.receive(buffer, chunk, budget_seconds) == chunk) {
+    }
+}
+
+} // namespace jixin

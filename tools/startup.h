@@ -1,0 +1,26 @@
+#ifndef TOOLS_STARTUP_H
+#define TOOLS_STARTUP_H
+
+class UART;
+
+namespace jixin {
+
+// What a program does with the configured port between start-up and close.
+using Exchange = void (*)(UART& uart);
+
+// Converts like atoi() for every value that fits in an int; out-of-range
+// values saturate at INT_MIN or INT_MAX instead of being undefined.
+int parse_int(const char* text);
+
+// The whole main() shared by both programs: checks and converts the five
+// arguments, opens and configures the port, runs the exchange, closes.
+// Returns the process exit status.
+int run_tool(int argc, char** argv, Exchange exchange);
+
+// Reads and throws away input in 12-byte calls until one comes back short,
+// so that stale bytes are never taken for the module's answer.
+void discard_stale_input(UART& uart);
+
+} // namespace jixin
+
+#endif
