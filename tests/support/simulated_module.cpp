@@ -12,7 +12,9 @@ namespace testsupport {
 
 const std::vector<unsigned char> reboot_frame = {0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA};
 
-SimulatedModule::SimulatedModule(Pty& pty) : pty_(pty)
+SimulatedModule::SimulatedModule(Pty& pty) : SimulatedModule(pty.master(), [&pty] { pty.closeMaster(); }) {}
+
+SimulatedModule::SimulatedModule(int fd, std::function<void()> hangUp) : fd_(fd), hangUp_(std::move(hangUp))
 {
     if (pipe2(wakePipe_, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe2 failed");
@@ -63,6 +65,18 @@ void SimulatedModule::stop()
     }
 }
 
+void SimulatedModule::writeAll(const std::vector<unsigned char>& bytes) const
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) {
+            return; // the far end is gone; the script goes on regardless
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
 double SimulatedModule::now() const
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -82,7 +96,7 @@ void SimulatedModule::run()
         if (!pending.empty()) {
             waitMs = std::max(0, static_cast<int>(std::ceil((pending.front().at - now()) * 1000)));
         }
-        pollfd fds[2] = {{stopping ? -1 : wakePipe_[0], POLLIN, 0}, {hungUp ? -1 : pty_.master(), POLLIN, 0}};
+        pollfd fds[2] = {{stopping ? -1 : wakePipe_[0], POLLIN, 0}, {hungUp ? -1 : fd_, POLLIN, 0}};
         const int ready = poll(fds, 2, waitMs);
         if (fds[0].revents != 0) {
             stopping = true;
@@ -90,10 +104,14 @@ void SimulatedModule::run()
         if (stopping && ready == 0 && pending.empty()) {
             return;
         }
-        if (!hungUp && (fds[1].revents & POLLIN) != 0) {
+        if (!hungUp && fds[1].revents != 0) {
             unsigned char buffer[256];
-            const ssize_t n = ::read(pty_.master(), buffer, sizeof buffer);
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
             const double at = now();
+            if (n <= 0) {
+                hungUp = true; // the other end went away: stop listening
+                continue;
+            }
             std::lock_guard<std::mutex> lock(mutex_);
             for (ssize_t i = 0; i < n; ++i) {
                 received_.push_back({at, buffer[i]});
@@ -121,10 +139,10 @@ void SimulatedModule::run()
                 continue;
             }
             if (event.hangUp) {
-                pty_.closeMaster();
+                hangUp_();
                 hungUp = true;
             } else if (!event.bytes.empty()) {
-                pty_.write(event.bytes);
+                writeAll(event.bytes);
             }
         }
     }

@@ -4,6 +4,7 @@
 #include "pty_pair.h"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,10 +14,11 @@ namespace testsupport {
 // The reboot command the module understands.
 extern const std::vector<unsigned char> reboot_frame;
 
-// Plays the module on the far side of a pseudo-terminal: sends scripted
-// bytes at scripted times, answers reboot frames with a scripted reply, and
-// records every byte it receives with its time. Times are seconds from
-// start(). Script first, then start(); stop() (or the destructor) ends it.
+// Plays the module on the far side of a line (a pseudo-terminal's master, or
+// a socket wired to an emulated UART): sends scripted bytes at scripted
+// times, answers reboot frames with a scripted reply, and records every byte
+// it receives with its time. Times are seconds from start(). Script first,
+// then start(); stop() plays the rest of the script and ends it.
 class SimulatedModule {
 public:
     struct Received {
@@ -25,6 +27,8 @@ public:
     };
 
     explicit SimulatedModule(Pty& pty);
+    // `hangUp` closes the line's descriptor when the script says so.
+    SimulatedModule(int fd, std::function<void()> hangUp);
     ~SimulatedModule();
     SimulatedModule(const SimulatedModule&) = delete;
     SimulatedModule& operator=(const SimulatedModule&) = delete;
@@ -53,7 +57,10 @@ private:
     void run();
     double now() const;
 
-    Pty& pty_;
+    void writeAll(const std::vector<unsigned char>& bytes) const;
+
+    int fd_;
+    std::function<void()> hangUp_;
     std::vector<Event> events_;
     std::vector<unsigned char> reply_;
     double replyDelay_ = 0;
