@@ -1,6 +1,9 @@
 # Warnings, sanitizers and link mode shared by every target.
 
 add_compile_options(-Wall -Wextra -Wpedantic -Werror)
+# Lets the linker drop whatever the programs do not use, which matters most
+# when the C++ runtime is linked in.
+add_compile_options(-ffunction-sections -fdata-sections)
 
 option(JIXIN_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(JIXIN_SANITIZE)
@@ -25,6 +28,7 @@ endif()
 
 # Applies the chosen link mode to a program target.
 function(jixin_link_mode target)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections)
   if(JIXIN_LINK STREQUAL "static-runtime")
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   elseif(JIXIN_LINK STREQUAL "static")

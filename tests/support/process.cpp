@@ -25,13 +25,11 @@ std::vector<std::string> withEmulator(const std::vector<std::string>& argv)
     if (emulator == nullptr || *emulator == '\0') {
         return argv;
     }
-    // A ';'-separated command, as CMake writes lists.
+    // The emulator's command, words separated by spaces.
     std::vector<std::string> full;
     std::istringstream words(emulator);
-    for (std::string word; std::getline(words, word, ';');) {
-        if (!word.empty()) {
-            full.push_back(word);
-        }
+    for (std::string word; words >> word;) {
+        full.push_back(word);
     }
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
