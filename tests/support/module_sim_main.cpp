@@ -10,8 +10,8 @@
 //     --send-at S:HEX,..  send these bytes S seconds after start (repeatable)
 //     --duration S        stop after S seconds (default: at SIGINT/SIGTERM)
 //
-// Prints "module: ready" once the line is up, then on exit one line for
-// what it received.
+// Prints "module: ready" once the line is up; on exit, what it received and
+// when each reboot frame arrived (seconds from start).
 #include "pty_pair.h"
 #include "simulated_module.h"
 
@@ -163,6 +163,11 @@ int main(int argc, char** argv)
     printf("module: received %zu bytes, %zu reboot frames:", received.size(), module->frameTimes().size());
     for (unsigned char byte : received) {
         printf(" %02x", byte);
+    }
+    printf("\n");
+    printf("module: frame times:");
+    for (double at : module->frameTimes()) {
+        printf(" %.3f", at);
     }
     printf("\n");
     if (ptyLink != nullptr) {
