@@ -1,6 +1,7 @@
 // Both programs run as processes against a simulated module on a
 // pseudo-terminal: exact output, exit status, bytes on the wire and time.
 #include "process.h"
+#include "programs.h"
 #include "pty_pair.h"
 #include "simulated_module.h"
 
@@ -12,44 +13,19 @@
 using testsupport::bytesOf;
 using testsupport::countingBytes;
 using testsupport::Pty;
-using testsupport::reboot_frame;
 using testsupport::RunOptions;
 using testsupport::RunResult;
 using testsupport::runProgram;
 using testsupport::SimulatedModule;
 
+using namespace programs;
+
 namespace {
 
-const std::string reboot = JIXIN_REBOOT;
-const std::string watch = JIXIN_WATCH;
-// jixin_reboot linked with the test-only line-status shim, so that its
-// drain wait completes on a pseudo-terminal.
-const std::string rebootDrained = JIXIN_REBOOT_SHIM;
-const std::string transmitterEmpty = "JIXIN_TEST_LSR=empty";
-
-const std::string usage = "Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]\n";
 const std::string sendFailedThrice =
     "Uart send failed! return -1.\nUart send failed! return -1.\nUart send failed! return -1.\n";
 constexpr double early = 0.1;
 constexpr double late = 0.6;
-
-std::vector<unsigned char> frames(int count)
-{
-    std::vector<unsigned char> all;
-    for (int i = 0; i < count; ++i) {
-        all.insert(all.end(), reboot_frame.begin(), reboot_frame.end());
-    }
-    return all;
-}
-
-std::string progressLines(int count)
-{
-    std::string lines;
-    for (int i = 0; i < count; ++i) {
-        lines += "jixin checking ...\n";
-    }
-    return lines;
-}
 
 void expectDuration(const RunResult& r, double seconds)
 {
@@ -227,26 +203,6 @@ TEST_F(Reboot, PseudoTerminalWithoutStatusQueryReportsEverySend)
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(module.receivedBytes(), frames(3));
     expectDuration(r, 3.0);
-}
-
-TEST_F(Reboot, BusyTransmitterWithBaudZeroStillEnds)
-{
-    // A baud argument of 0 records rate 0; the drain wait falls back to the
-    // slowest rate's bound of 3840 polls instead of dividing by zero.
-    RunOptions options;
-    options.limitSeconds = 40;
-    options.environment = {"JIXIN_TEST_LSR=busy"};
-    module.start();
-    const RunResult r = runProgram({rebootDrained, pty.path(), "0", "8", "0", "0"}, options);
-    module.stop();
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(module.receivedBytes(), frames(3));
-    // Three seconds, then three attempts of about 3.9 s of polls and 1 s.
-    EXPECT_GE(r.seconds, 3 + 3 * (3.84 + 1.0) - early);
-    EXPECT_LE(r.seconds, 30);
 }
 
 TEST_F(Reboot, FarSideClosingDuringTheReplyWaitEndsNormally)

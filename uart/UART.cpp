@@ -1,5 +1,6 @@
 #include "UART.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -66,17 +67,31 @@ timespec timeLeft(const timespec& deadline)
 
 // Waits until fd is readable or the deadline passes (no deadline: no limit).
 // Returns 1 when readable, 0 when the time ran out, negative on failure.
-// poll() has no ceiling on descriptor numbers, unlike select()'s fd_set.
+// poll() has no ceiling on descriptor numbers, unlike select()'s fd_set, and
+// when a stop signal interrupts it the kernel restarts it against its
+// original end time, so time spent stopped still counts.
 int waitReadable(int fd, const timespec* deadline)
 {
-    pollfd entry{fd, POLLIN, 0};
-    timespec left{};
-    const int ready = ppoll(&entry, 1, deadline ? &(left = timeLeft(*deadline)) : nullptr, nullptr);
-    if (ready > 0 && (entry.revents & POLLNVAL) != 0) {
-        errno = EBADF;
-        return -1;
+    for (;;) {
+        int timeoutMs = -1;
+        long long ms = 0;
+        if (deadline != nullptr) {
+            // Round up: waking a little late is harmless, early is a short budget.
+            const timespec left = timeLeft(*deadline);
+            ms = static_cast<long long>(left.tv_sec) * 1000 + (left.tv_nsec + 999999) / 1000000;
+            timeoutMs = static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+        }
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, timeoutMs);
+        if (ready > 0 && (entry.revents & POLLNVAL) != 0) {
+            errno = EBADF;
+            return -1;
+        }
+        // A budget longer than poll() can take (24 days) takes more waits.
+        if (ready != 0 || ms <= std::numeric_limits<int>::max()) {
+            return ready;
+        }
     }
-    return ready;
 }
 
 } // namespace

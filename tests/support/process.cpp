@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -69,12 +71,35 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
+    // Descriptors to inherit: the spawn copies every one not marked
+    // close-on-exec.
+    std::vector<int> inherited;
+    if (options.inheritedDescriptors > 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const rlim_t wanted = static_cast<rlim_t>(options.inheritedDescriptors) + 64;
+        if (limit.rlim_cur < wanted && wanted <= limit.rlim_max) {
+            limit.rlim_cur = wanted;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        for (int i = 0; i < options.inheritedDescriptors; ++i) {
+            const int fd = ::open("/dev/null", O_RDONLY);
+            if (fd < 0) {
+                break;
+            }
+            inherited.push_back(fd);
+        }
+    }
+
     const auto start = Clock::now();
     pid_t pid = -1;
     auto argp = pointers(args);
     auto envp = pointers(env);
     const int spawned = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    for (int fd : inherited) {
+        ::close(fd);
+    }
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     if (spawned != 0) {
@@ -84,6 +109,9 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     }
 
     RunResult result;
+    auto signals = options.signals;
+    std::sort(signals.begin(), signals.end());
+    size_t nextSignal = 0;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
@@ -95,7 +123,16 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(fds, 2, leftMs) < 0) {
+        if (nextSignal < signals.size() && signals[nextSignal].first <= elapsed) {
+            kill(pid, signals[nextSignal].second);
+            ++nextSignal;
+            continue;
+        }
+        int waitMs = leftMs;
+        if (nextSignal < signals.size()) {
+            waitMs = std::min(waitMs, static_cast<int>((signals[nextSignal].first - elapsed) * 1000) + 1);
+        }
+        if (poll(fds, 2, waitMs) < 0) {
             continue;
         }
         for (int i = 0; i < 2; ++i) {

@@ -2,6 +2,7 @@
 #define TESTS_SUPPORT_PROCESS_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -19,6 +20,11 @@ struct RunOptions {
     double limitSeconds = 30;
     // Extra "NAME=value" entries added to the environment.
     std::vector<std::string> environment;
+    // Signals sent to the program at given seconds after its start.
+    std::vector<std::pair<double, int>> signals;
+    // Open descriptors the program inherits on top of 0, 1 and 2, so that
+    // the ones it opens itself get high numbers.
+    int inheritedDescriptors = 0;
 };
 
 // Runs a built program with arguments (argv[0] is the program path) and
