@@ -12,12 +12,13 @@ if(JIXIN_SANITIZE)
 endif()
 
 # How the two programs are linked. A board's root file system often lacks a
-# C++ runtime, and loading it costs more memory and start-up time than the
-# programs themselves.
+# C++ runtime, and loading shared libraries costs more memory and CPU than
+# the programs themselves (figures in bench/results.md): fully static is the
+# default, and runs on any ARM Linux whatever its C library.
 #   dynamic        - shared C and C++ runtimes
 #   static-runtime - C++ runtime linked in, shared C library
 #   static         - fully static, no shared libraries at all
-set(JIXIN_LINK "static-runtime" CACHE STRING "How the programs are linked: dynamic, static-runtime or static")
+set(JIXIN_LINK "static" CACHE STRING "How the programs are linked: dynamic, static-runtime or static")
 set_property(CACHE JIXIN_LINK PROPERTY STRINGS dynamic static-runtime static)
 if(NOT JIXIN_LINK MATCHES "^(dynamic|static-runtime|static)$")
   message(FATAL_ERROR "JIXIN_LINK must be dynamic, static-runtime or static, not '${JIXIN_LINK}'")

@@ -70,7 +70,7 @@ def _run(command, **kwargs):
         raise BoardError(f"{' '.join(map(str, command))} failed:\n{error.stderr.strip()}") from error
 
 
-def build_programs(preset="arm-static"):
+def build_programs(preset="arm"):
     """Builds the statically linked ARM programs; returns their directory."""
     _run(["cmake", "--preset", preset], cwd=SOURCE_DIR)
     _run(["cmake", "--build", "--preset", preset, "--target", *PROGRAMS], cwd=SOURCE_DIR)
