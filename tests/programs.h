@@ -3,7 +3,11 @@
 
 // What the process-level tests share: where the built programs are, and the
 // lines they may print.
+#include "process.h"
+#include "pty_pair.h"
 #include "simulated_module.h"
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -36,6 +40,29 @@ inline std::string progressLines(int count)
     }
     return lines;
 }
+
+// Options that make the shim-linked sender find its transmitter empty.
+inline testsupport::RunOptions drained(testsupport::RunOptions options = {})
+{
+    options.environment.push_back(transmitterEmpty);
+    return options;
+}
+
+// A program run on a pseudo-terminal while the simulated module plays its
+// script on the far side. Script the module, then run().
+class ProgramOnPty : public ::testing::Test {
+protected:
+    testsupport::RunResult run(const std::string& program, const testsupport::RunOptions& options = {},
+                               const std::string& baud = "115200")
+    {
+        module.start();
+        testsupport::RunResult r = testsupport::runProgram({program, pty.path(), baud, "8", "0", "0"}, options);
+        module.stop();
+        return r;
+    }
+    testsupport::Pty pty;
+    testsupport::SimulatedModule module{pty};
+};
 
 } // namespace programs
 

@@ -33,18 +33,7 @@ void expectNormalEnd(const RunResult& r)
     EXPECT_EQ(r.exitStatus, 0);
 }
 
-class Faults : public ::testing::Test {
-protected:
-    RunResult run(const std::string& program, const RunOptions& options, const std::string& baud = "115200")
-    {
-        module.start();
-        RunResult r = runProgram({program, pty.path(), baud, "8", "0", "0"}, options);
-        module.stop();
-        return r;
-    }
-    Pty pty;
-    SimulatedModule module{pty};
-};
+using Faults = ProgramOnPty;
 
 TEST_F(Faults, StoppedAndContinuedDuringTheThrowAway)
 {
@@ -111,7 +100,7 @@ TEST_F(Faults, PortAboveDescriptor1024ForTheSender)
 // Rates that give 1152000 / rate no positive bound: the drain wait falls
 // back to the slowest table rate's 3840 polls instead of dividing by zero
 // or waiting forever on a transmitter that never empties.
-class UnboundedRates : public Faults, public ::testing::WithParamInterface<const char*> {};
+class UnboundedRates : public ProgramOnPty, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(UnboundedRates, BusyTransmitterStillEnds)
 {

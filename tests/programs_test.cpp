@@ -109,26 +109,12 @@ INSTANTIATE_TEST_SUITE_P(Arguments, Startup, ::testing::ValuesIn(startupCases),
 
 // ---- The reboot sender ----------------------------------------------------
 
-class Reboot : public ::testing::Test {
-protected:
-    RunResult run(const std::string& program, double limit = 30, const std::string& baud = "115200")
-    {
-        module.start();
-        RunOptions options;
-        options.limitSeconds = limit;
-        options.environment = {transmitterEmpty};
-        RunResult r = runProgram({program, pty.path(), baud, "8", "0", "0"}, options);
-        module.stop();
-        return r;
-    }
-    Pty pty;
-    SimulatedModule module{pty};
-};
+using Reboot = ProgramOnPty;
 
 TEST_F(Reboot, AnsweredFirstFrameEndsTheAttempts)
 {
     module.answerFrames(countingBytes(4), 0.05);
-    const RunResult r = run(rebootDrained);
+    const RunResult r = run(rebootDrained, drained());
     EXPECT_EQ(r.out, "jixin reboot success 4.\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 0);
@@ -142,7 +128,7 @@ TEST_F(Reboot, AnsweredFirstFrameEndsTheAttempts)
 TEST_F(Reboot, LongAnswerCountsAtMostTen)
 {
     module.answerFrames(countingBytes(15), 0.05);
-    const RunResult r = run(rebootDrained);
+    const RunResult r = run(rebootDrained, drained());
     EXPECT_EQ(r.out, "jixin reboot success 10.\n");
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(module.receivedBytes(), frames(1));
@@ -153,7 +139,7 @@ TEST_F(Reboot, LongAnswerCountsAtMostTen)
 TEST_F(Reboot, AnswerToTheSecondFrame)
 {
     module.answerFrames(countingBytes(2), 1.2, 2);
-    const RunResult r = run(rebootDrained);
+    const RunResult r = run(rebootDrained, drained());
     // The first answer comes too late for the first wait and lands in the
     // second; the second answer comes after that wait has ended.
     EXPECT_EQ(r.out, "jixin reboot success 2.\n");
@@ -163,7 +149,7 @@ TEST_F(Reboot, AnswerToTheSecondFrame)
 
 TEST_F(Reboot, SilentModuleGetsThreeFramesAndNothingIsPrinted)
 {
-    const RunResult r = run(rebootDrained);
+    const RunResult r = run(rebootDrained, drained());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 0);
@@ -178,7 +164,7 @@ TEST_F(Reboot, SilentModuleGetsThreeFramesAndNothingIsPrinted)
 TEST_F(Reboot, StaleBytesAreThrownAwayNotTakenAsTheAnswer)
 {
     module.sendAt(0.5, countingBytes(30));
-    const RunResult r = run(rebootDrained);
+    const RunResult r = run(rebootDrained, drained());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(module.receivedBytes(), frames(3));
@@ -190,7 +176,7 @@ TEST_F(Reboot, BytesAfterTheThrowAwayCountAsTheAnswer)
 {
     // The throw-away ends short at about 1 s; anything after it counts.
     module.sendAt(0.5, countingBytes(5)).sendAt(1.0, countingBytes(3)).sendAt(1.5, bytesOf({0x42}));
-    const RunResult r = run(rebootDrained);
+    const RunResult r = run(rebootDrained, drained());
     EXPECT_EQ(r.out, "jixin reboot success 1.\n");
     EXPECT_EQ(module.receivedBytes(), frames(1));
 }
@@ -208,7 +194,7 @@ TEST_F(Reboot, PseudoTerminalWithoutStatusQueryReportsEverySend)
 TEST_F(Reboot, FarSideClosingDuringTheReplyWaitEndsNormally)
 {
     module.hangUpAt(3.5);
-    const RunResult r = run(rebootDrained);
+    const RunResult r = run(rebootDrained, drained());
     EXPECT_EQ(r.signal, 0);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus, 0);
@@ -221,25 +207,12 @@ TEST_F(Reboot, FarSideClosingDuringTheReplyWaitEndsNormally)
 
 // ---- The start-up watcher -------------------------------------------------
 
-class Watch : public ::testing::Test {
-protected:
-    RunResult run(double limit = 30)
-    {
-        module.start();
-        RunOptions options;
-        options.limitSeconds = limit;
-        RunResult r = runProgram({watch, pty.path(), "115200", "8", "0", "0"}, options);
-        module.stop();
-        return r;
-    }
-    Pty pty;
-    SimulatedModule module{pty};
-};
+using Watch = ProgramOnPty;
 
 TEST_F(Watch, BytesInTheFirstWindow)
 {
     module.sendAt(3.5, bytesOf({0x01, 0xfe, 0x10}));
-    const RunResult r = run();
+    const RunResult r = run(watch);
     EXPECT_EQ(r.out, "cmd Buffers: [ 0x01 0xfe 0x10 ]\njixin checking finish \n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 0);
@@ -251,7 +224,7 @@ TEST_F(Watch, BytesInTheFirstWindow)
 TEST_F(Watch, BytesInALaterWindow)
 {
     module.sendAt(5.5, bytesOf({0x55}));
-    const RunResult r = run();
+    const RunResult r = run(watch);
     EXPECT_EQ(r.out, progressLines(2) + "cmd Buffers: [ 0x55 ]\njixin checking finish \n");
     EXPECT_EQ(r.exitStatus, 0);
 }
@@ -259,7 +232,7 @@ TEST_F(Watch, BytesInALaterWindow)
 TEST_F(Watch, TwentyBytesShowTheFirstTwelve)
 {
     module.sendAt(3.5, countingBytes(20, 0xa0));
-    const RunResult r = run();
+    const RunResult r = run(watch);
     EXPECT_EQ(r.out,
               "cmd Buffers: [ 0xa0 0xa1 0xa2 0xa3 0xa4 0xa5 0xa6 0xa7 0xa8 0xa9 0xaa 0xab ]\n"
               "jixin checking finish \n");
@@ -270,14 +243,14 @@ TEST_F(Watch, TwentyBytesShowTheFirstTwelve)
 TEST_F(Watch, HighBytesAreNeverSignExtended)
 {
     module.sendAt(3.5, bytesOf({0x00, 0x7f, 0x80, 0xff}));
-    const RunResult r = run();
+    const RunResult r = run(watch);
     EXPECT_EQ(r.out, "cmd Buffers: [ 0x00 0x7f 0x80 0xff ]\njixin checking finish \n");
 }
 
 TEST_F(Watch, ShortThrowAwayEndsEarlyAndLaterBytesAreShown)
 {
     module.sendAt(0.5, countingBytes(5)).sendAt(1.0, countingBytes(3)).sendAt(1.5, bytesOf({0xab, 0xcd}));
-    const RunResult r = run();
+    const RunResult r = run(watch);
     EXPECT_EQ(r.out, "cmd Buffers: [ 0xab 0xcd ]\njixin checking finish \n");
     // The window opened at about 1 s ends with the budget after 2 s.
     expectDuration(r, 2.0);
@@ -286,7 +259,9 @@ TEST_F(Watch, ShortThrowAwayEndsEarlyAndLaterBytesAreShown)
 TEST_F(Watch, FarSideClosingEndsNormally)
 {
     module.hangUpAt(4.5);
-    const RunResult r = run(200);
+    RunOptions options;
+    options.limitSeconds = 200;
+    const RunResult r = run(watch, options);
     EXPECT_EQ(r.signal, 0);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus, 0);
