@@ -76,11 +76,6 @@ void failLineStatus(int error)
     state().statusError = error;
 }
 
-void passLineStatusThrough()
-{
-    state().statusMode = StatusMode::PassThrough;
-}
-
 int lineStatusQueries()
 {
     return state().queries;

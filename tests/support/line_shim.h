@@ -18,7 +18,6 @@ namespace line_shim {
 // Transmitter status answers. busyPolls < 0 means busy forever.
 void answerLineStatus(int busyPolls);
 void failLineStatus(int error);
-void passLineStatusThrough();
 int lineStatusQueries();
 
 // Keeps terminal settings in memory instead of the driver, starting from
