@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ inline std::string progressLines(int count)
         lines += "jixin checking ...\n";
     }
     return lines;
+}
+
+// Programs cross-built for another machine run under an emulator.
+inline bool underEmulator()
+{
+    return std::getenv("JIXIN_TEST_EMULATOR") != nullptr;
 }
 
 // Options that make the shim-linked sender find its transmitter empty.

@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -38,8 +37,7 @@ using Faults = ProgramOnPty;
 TEST_F(Faults, StoppedAndContinuedDuringTheThrowAway)
 {
     module.answerFrames(countingBytes(4));
-    RunOptions options;
-    options.environment = {transmitterEmpty};
+    RunOptions options = drained();
     options.signals = {{1.0, SIGSTOP}, {2.0, SIGCONT}};
     const RunResult r = run(rebootDrained, options);
     expectNormalEnd(r);
@@ -47,7 +45,7 @@ TEST_F(Faults, StoppedAndContinuedDuringTheThrowAway)
     // The budget is a deadline: time spent stopped counts against it. qemu's
     // user-mode emulation restarts an interrupted poll with its whole
     // timeout, so there the second stopped is added once more.
-    const double restartedByEmulator = std::getenv("JIXIN_TEST_EMULATOR") != nullptr ? 1.3 : 0.0;
+    const double restartedByEmulator = underEmulator() ? 1.3 : 0.0;
     EXPECT_GE(r.seconds, 4.0 - 0.1);
     EXPECT_LE(r.seconds, 4.0 + 0.5 + restartedByEmulator);
 }
@@ -55,8 +53,7 @@ TEST_F(Faults, StoppedAndContinuedDuringTheThrowAway)
 TEST_F(Faults, StoppedAndContinuedDuringTheReplyWait)
 {
     module.answerFrames(countingBytes(4), 0.5);
-    RunOptions options;
-    options.environment = {transmitterEmpty};
+    RunOptions options = drained();
     options.signals = {{3.2, SIGSTOP}, {3.8, SIGCONT}};
     const RunResult r = run(rebootDrained, options);
     expectNormalEnd(r);
@@ -89,8 +86,7 @@ TEST_F(Faults, PortAboveDescriptor1024ForTheWatcher)
 TEST_F(Faults, PortAboveDescriptor1024ForTheSender)
 {
     module.answerFrames(countingBytes(6));
-    RunOptions options;
-    options.environment = {transmitterEmpty};
+    RunOptions options = drained();
     options.inheritedDescriptors = 1100;
     const RunResult r = run(rebootDrained, options);
     expectNormalEnd(r);
@@ -129,7 +125,7 @@ bool valgrindUsable()
 {
     // Not under the sanitizers (they and valgrind exclude each other) nor
     // under an emulator.
-    return std::getenv("JIXIN_TEST_EMULATOR") == nullptr && !JIXIN_TEST_SANITIZED &&
+    return !underEmulator() && !JIXIN_TEST_SANITIZED &&
            access("/usr/bin/valgrind", X_OK) == 0;
 }
 
@@ -168,8 +164,7 @@ TEST(Valgrind, WholeExchangesAreClean)
         SimulatedModule module(pty);
         module.answerFrames(countingBytes(4));
         module.start();
-        RunOptions options;
-        options.environment = {transmitterEmpty};
+        const RunOptions options = drained();
         const RunResult r = underValgrind({rebootDrained, pty.path(), "115200", "8", "0", "0"}, options);
         module.stop();
         EXPECT_EQ(r.exitStatus, 0) << r.err;

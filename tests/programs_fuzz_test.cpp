@@ -10,7 +10,6 @@
 #include <cerrno>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -34,7 +33,7 @@ constexpr unsigned seed = 20261216;
 // milliseconds of CPU: those builds run a fifth of the cases.
 int cases(int native)
 {
-    const bool slowStart = JIXIN_TEST_SANITIZED || std::getenv("JIXIN_TEST_EMULATOR") != nullptr;
+    const bool slowStart = JIXIN_TEST_SANITIZED || underEmulator();
     return slowStart ? native / 5 : native;
 }
 

@@ -26,7 +26,7 @@ static_assert(sizeof name_arr / sizeof name_arr[0] == sizeof speed_arr / sizeof 
 // At about a millisecond a poll, 1152000 / rate polls last as long as about
 // 115 ten-bit characters take on the line: ample for the short frames sent.
 constexpr int drain_poll_budget = 1152000;
-constexpr int slowest_table_rate = 300;
+constexpr int slowest_table_rate = name_arr[sizeof name_arr / sizeof name_arr[0] - 1];
 
 constexpr long nanos_per_second = 1000000000L;
 

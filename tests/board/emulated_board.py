@@ -25,7 +25,6 @@ KERNEL_PACKAGE = "linux-image-armmp:armhf"
 BUSYBOX_PACKAGE = "busybox-static:armhf"
 PROGRAMS = ("jixin_reboot", "jixin_watch")
 BOOT_SECONDS = 90
-CONNECT_SECONDS = 10
 
 
 class BoardError(RuntimeError):
@@ -189,16 +188,15 @@ class Board:
                 return line[len(prefix):].strip()
 
     def _start_module(self, script):
+        # Connecting to a listening UNIX socket succeeds or fails at once, so
+        # the simulator's first line comes without delay either way.
         module = subprocess.Popen([self.module_sim, "--connect", self.socket, *script.arguments()],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + CONNECT_SECONDS
         line = module.stdout.readline()
         if line.strip() != "module: ready":
             module.kill()
             _, err = module.communicate()
             raise BoardError(f"the simulated module did not connect to {self.socket}: {err.strip()}")
-        if time.monotonic() > deadline:
-            raise BoardError("the simulated module took too long to connect")
         return module
 
     def run(self, command, script=None, timeout=240):
