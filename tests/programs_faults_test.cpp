@@ -63,10 +63,12 @@ TEST_F(Faults, StoppedAndContinuedDuringTheReplyWait)
 
 TEST_F(Faults, StoppedAndContinuedDuringAWatchWindow)
 {
-    module.sendAt(5.5, bytesOf({0x7e}));
+    // The stop falls well inside the second window. The byte comes after the
+    // latest end of that window (qemu-user restarts the interrupted poll with
+    // its whole second, ending it near 5.55 s) and inside the third either way.
+    module.sendAt(5.75, bytesOf({0x7e}));
     RunOptions options;
-    // Well inside the second window, whatever the start-up delay.
-    options.signals = {{4.4, SIGSTOP}, {4.6, SIGCONT}};
+    options.signals = {{4.45, SIGSTOP}, {4.55, SIGCONT}};
     const RunResult r = run(watch, options);
     expectNormalEnd(r);
     EXPECT_EQ(r.out, progressLines(2) + "cmd Buffers: [ 0x7e ]\njixin checking finish \n");
