@@ -3,6 +3,7 @@
 simulated module on /dev/ttyAMA1. One boot serves every case."""
 
 import argparse
+import re
 import sys
 import time
 
@@ -40,8 +41,10 @@ def stty_settings(board):
 
 
 def case_reboot_answered(board, c):
-    r = board.run(f"jixin_reboot {PORT} 115200 8 0 0", eb.ModuleScript(answer=4))
-    c.equal("stdout", r.out, "jixin reboot success 4.\n")
+    # One byte: the first read takes it and the second wait finds nothing, so
+    # the reply wait runs its whole second.
+    r = board.run(f"jixin_reboot {PORT} 115200 8 0 0", eb.ModuleScript(answer=1))
+    c.equal("stdout", r.out, "jixin reboot success 1.\n")
     c.equal("stderr", r.err, "")
     c.equal("status", r.status, 0)
     c.equal("bytes on the wire", r.module_bytes, FRAME)
@@ -55,10 +58,24 @@ def case_reboot_answered(board, c):
               f"{reply_to_end:.3f} s after it (run {r.seconds:.3f} s)")
 
 
+def counted_success(out):
+    """N from a lone "jixin reboot success N." line, else None."""
+    match = re.fullmatch(r"jixin reboot success (\d+)\.\n", out)
+    return int(match.group(1)) if match else None
+
+
 def case_reboot_long_answer(board, c):
+    # The board's UART hands a reply over in pieces, so how many bytes
+    # each of the reply wait's two reads takes depends on timing. Two reads
+    # always take something from a 15-byte reply, never more than the buffer.
     r = board.run(f"jixin_reboot {PORT} 115200 8 0 0", eb.ModuleScript(answer=15))
-    c.equal("stdout", r.out, "jixin reboot success 10.\n")
+    count = counted_success(r.out)
+    c.holds(f"stdout {r.out!r}: success with 2 to 10 bytes", count is not None and 2 <= count <= 10)
+    c.equal("status", r.status, 0)
     c.equal("bytes on the wire", r.module_bytes, FRAME)
+    if r.frame_times:
+        c.holds(f"second read ends the wait early ({r.seconds - r.frame_times[0]:.2f} s after the frame)",
+                r.seconds - r.frame_times[0] < 0.9)
 
 
 def case_reboot_silent(board, c):
@@ -71,9 +88,14 @@ def case_reboot_silent(board, c):
 
 
 def case_watch_catches_bytes(board, c):
-    r = board.run(f"jixin_watch {PORT} 115200 8 0 0", eb.ModuleScript(sends=[(5.5, b"\x55\xaa\x01")]))
-    c.equal("stdout", r.out,
-            "jixin checking ...\njixin checking ...\ncmd Buffers: [ 0x55 0xaa 0x01 ]\njixin checking finish \n")
+    # The window's two reads take the first byte and at least one more; the
+    # third may or may not have arrived by the second read.
+    sent = b"\x55\xaa\x01"
+    r = board.run(f"jixin_watch {PORT} 115200 8 0 0", eb.ModuleScript(sends=[(5.5, sent)]))
+    caught = ["cmd Buffers: [ " + " ".join(f"0x{b:02x}" for b in sent[:n]) + " ]\n" for n in (2, 3)]
+    c.holds(f"stdout {r.out!r}: two empty windows, then 2 or 3 of the bytes, then the verdict",
+            r.out in ["jixin checking ...\njixin checking ...\n" + line + "jixin checking finish \n"
+                      for line in caught])
     c.equal("status", r.status, 0)
     c.equal("bytes on the wire", r.module_bytes, b"")
 
@@ -103,8 +125,8 @@ SETTINGS = [
 
 def settings_case(baud, bits, parity, stop):
     def run(board, c):
-        r = board.run(f"jixin_reboot {PORT} {baud} {bits} {parity} {stop}", eb.ModuleScript(answer=4))
-        c.equal("stdout", r.out, "jixin reboot success 4.\n")
+        r = board.run(f"jixin_reboot {PORT} {baud} {bits} {parity} {stop}", eb.ModuleScript(answer=1))
+        c.equal("stdout", r.out, "jixin reboot success 1.\n")
         c.equal("stderr", r.err, "")
         words = stty_settings(board)
         c.holds(f"speed {baud} in {sorted(words)}", f"{baud}" in words)
@@ -125,16 +147,16 @@ def settings_case(baud, bits, parity, stop):
 
 def case_rate_outside_table_keeps_speed(board, c):
     board.run(f"jixin_reboot {PORT} 38400 8 0 0", eb.ModuleScript(answer=1))
-    r = board.run(f"jixin_reboot {PORT} 600 8 0 0", eb.ModuleScript(answer=2))
-    c.equal("stdout", r.out, "jixin reboot success 2.\n")
+    r = board.run(f"jixin_reboot {PORT} 600 8 0 0", eb.ModuleScript(answer=1))
+    c.equal("stdout", r.out, "jixin reboot success 1.\n")
     c.equal("stderr", r.err, "")
     c.holds("speed stays 38400", "38400" in stty_settings(board))
 
 
 def case_refused_codes(board, c):
-    r = board.run(f"jixin_reboot {PORT} 9600 8 9 3", eb.ModuleScript(answer=3))
+    r = board.run(f"jixin_reboot {PORT} 9600 8 9 3", eb.ModuleScript(answer=1))
     c.equal("stderr", r.err, "Unsupported parity\nUnsupported stop bits(3)\n")
-    c.equal("stdout", r.out, "jixin reboot success 3.\n")
+    c.equal("stdout", r.out, "jixin reboot success 1.\n")
 
 
 CASES = [
