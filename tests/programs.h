@@ -15,6 +15,15 @@
 
 namespace programs {
 
+// The test-support names every process-level test uses.
+using testsupport::bytesOf;
+using testsupport::countingBytes;
+using testsupport::Pty;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+using testsupport::runProgram;
+using testsupport::SimulatedModule;
+
 inline const std::string reboot = JIXIN_REBOOT;
 inline const std::string watch = JIXIN_WATCH;
 // jixin_reboot linked with the test-only line-status shim, so that its
@@ -49,7 +58,7 @@ inline bool underEmulator()
 }
 
 // Options that make the shim-linked sender find its transmitter empty.
-inline testsupport::RunOptions drained(testsupport::RunOptions options = {})
+inline RunOptions drained(RunOptions options = {})
 {
     options.environment.push_back(transmitterEmpty);
     return options;
@@ -59,16 +68,15 @@ inline testsupport::RunOptions drained(testsupport::RunOptions options = {})
 // script on the far side. Script the module, then run().
 class ProgramOnPty : public ::testing::Test {
 protected:
-    testsupport::RunResult run(const std::string& program, const testsupport::RunOptions& options = {},
-                               const std::string& baud = "115200")
+    RunResult run(const std::string& program, const RunOptions& options = {}, const std::string& baud = "115200")
     {
         module.start();
-        testsupport::RunResult r = testsupport::runProgram({program, pty.path(), baud, "8", "0", "0"}, options);
+        RunResult r = runProgram({program, pty.path(), baud, "8", "0", "0"}, options);
         module.stop();
         return r;
     }
-    testsupport::Pty pty;
-    testsupport::SimulatedModule module{pty};
+    Pty pty;
+    SimulatedModule module{pty};
 };
 
 } // namespace programs

@@ -13,14 +13,6 @@
 #include <string>
 #include <vector>
 
-using testsupport::bytesOf;
-using testsupport::countingBytes;
-using testsupport::Pty;
-using testsupport::RunOptions;
-using testsupport::RunResult;
-using testsupport::runProgram;
-using testsupport::SimulatedModule;
-
 using namespace programs;
 
 namespace {

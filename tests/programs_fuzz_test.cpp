@@ -10,7 +10,6 @@
 #include <cerrno>
 
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -18,10 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-using testsupport::Pty;
-using testsupport::RunResult;
-using testsupport::runProgram;
 
 using namespace programs;
 
@@ -213,14 +208,14 @@ TEST(ArgumentFuzz, CodesOnAPseudoTerminalPrintOnlyDefinedLines)
     // Runs of 3 seconds each (the throw-away on a quiet line), many at once.
     auto make = [](int i) {
         std::mt19937 rng(seed * 13 + static_cast<unsigned>(i));
-        auto args = generatedArguments(rng, true);
-        return std::make_pair(i, args);
+        return generatedArguments(rng, true);
     };
-    auto check = [](const std::pair<int, std::vector<std::string>>& c) -> std::string {
+    auto check = [](const std::vector<std::string>& args) -> std::string {
         Pty pty;
+        // The generated device gives way to the pseudo-terminal.
         std::vector<std::string> argv = {reboot, pty.path()};
-        argv.insert(argv.end(), c.second.begin() + 1, c.second.end());
-        testsupport::RunOptions options;
+        argv.insert(argv.end(), args.begin() + 1, args.end());
+        RunOptions options;
         options.limitSeconds = 20;
         const RunResult r = runProgram(argv, options);
         std::string bad;

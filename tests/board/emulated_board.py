@@ -177,7 +177,6 @@ class Board:
             try:
                 line = self._lines.get(timeout=max(left, 0.01))
             except queue.Empty:
-                line = ""
                 if left <= 0:
                     raise BoardError(f"{failure} within {seconds} s; console said:\n" + "\n".join(self._log[-15:]))
                 continue

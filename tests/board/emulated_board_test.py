@@ -3,7 +3,6 @@
 something it needs is missing. No board is booted here."""
 
 import os
-import sys
 import tempfile
 import time
 import unittest
@@ -59,5 +58,4 @@ class Failures(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, str(Path(__file__).parent))
     unittest.main()

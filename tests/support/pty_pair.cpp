@@ -28,15 +28,23 @@ Pty::~Pty()
     ::close(slave_);
 }
 
-void Pty::write(const std::vector<unsigned char>& bytes) const
+bool writeAll(int fd, const std::vector<unsigned char>& bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n <= 0) {
-            throw std::runtime_error("write to pty master failed");
+            return false;
         }
         done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void Pty::write(const std::vector<unsigned char>& bytes) const
+{
+    if (!writeAll(master_, bytes)) {
+        throw std::runtime_error("write to pty master failed");
     }
 }
 

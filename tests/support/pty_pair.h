@@ -33,6 +33,9 @@ private:
     std::string name_;
 };
 
+// Writes every byte unless the descriptor refuses; false when it does.
+bool writeAll(int fd, const std::vector<unsigned char>& bytes);
+
 // Descriptors this process has open, from /proc/self/fd.
 int openDescriptorCount();
 

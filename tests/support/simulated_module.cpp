@@ -65,18 +65,6 @@ void SimulatedModule::stop()
     }
 }
 
-void SimulatedModule::writeAll(const std::vector<unsigned char>& bytes) const
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) {
-            return; // the far end is gone; the script goes on regardless
-        }
-        done += static_cast<size_t>(n);
-    }
-}
-
 double SimulatedModule::now() const
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -142,7 +130,8 @@ void SimulatedModule::run()
                 hangUp_();
                 hungUp = true;
             } else if (!event.bytes.empty()) {
-                writeAll(event.bytes);
+                // A far end that is gone refuses; the script goes on regardless.
+                writeAll(fd_, event.bytes);
             }
         }
     }

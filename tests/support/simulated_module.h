@@ -57,8 +57,6 @@ private:
     void run();
     double now() const;
 
-    void writeAll(const std::vector<unsigned char>& bytes) const;
-
     int fd_;
     std::function<void()> hangUp_;
     std::vector<Event> events_;
