@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,14 @@ Pty::Pty()
     }
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    // A serial port never sends its input back; a new pseudo-terminal echoes
+    // until the program under test sets raw mode, and a slow start (under an
+    // emulator) would put those echoes on the module's wire.
+    termios settings{};
+    if (tcgetattr(slave_, &settings) == 0) {
+        settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+        tcsetattr(slave_, TCSANOW, &settings);
+    }
     name_ = name;
 }
 
