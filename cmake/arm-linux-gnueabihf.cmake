@@ -1,24 +1,9 @@
-# Cross build for 32-bit ARM boards (hard float) with Debian's
-# g++-arm-linux-gnueabihf. Tests run under qemu-arm user-mode emulation.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
-
+# 32-bit ARMv7-A, hard float (Debian's armhf: Thumb-2, VFPv3-D16): smaller
+# code, but it dies with SIGILL on ARMv5 and ARMv6 cores. Tested on a
+# Cortex-A8, the oldest core of that baseline.
 set(JIXIN_TRIPLE arm-linux-gnueabihf)
-set(CMAKE_C_COMPILER ${JIXIN_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${JIXIN_TRIPLE}-g++)
-set(CMAKE_STRIP ${JIXIN_TRIPLE}-strip CACHE FILEPATH "")
-
-set(JIXIN_SYSROOT /usr/${JIXIN_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH ${JIXIN_SYSROOT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-find_program(JIXIN_QEMU_ARM qemu-arm)
-if(JIXIN_QEMU_ARM)
-  # -L: where the emulated programs find the ARM dynamic loader and libraries.
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${JIXIN_QEMU_ARM} -L ${JIXIN_SYSROOT})
-endif()
-
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+set(JIXIN_PROCESSOR arm)
+set(JIXIN_QEMU qemu-arm)
+set(JIXIN_QEMU_CPU cortex-a8)
+set(JIXIN_DEB_ARCH armhf)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-linux.cmake)

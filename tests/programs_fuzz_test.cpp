@@ -216,7 +216,10 @@ TEST(ArgumentFuzz, CodesOnAPseudoTerminalPrintOnlyDefinedLines)
         std::vector<std::string> argv = {reboot, pty.path()};
         argv.insert(argv.end(), args.begin() + 1, args.end());
         RunOptions options;
-        options.limitSeconds = 20;
+        // A run takes about 3 s; the limit only tells a hang from a slow
+        // start. Fifty emulated processes on a busy two-core machine can
+        // take many times longer to start than native ones.
+        options.limitSeconds = underEmulator() ? 60 : 20;
         const RunResult r = runProgram(argv, options);
         std::string bad;
         if (r.timedOut || r.signal != 0 || r.exitStatus != 0) {

@@ -1,11 +1,11 @@
-"""An emulated 32-bit ARM board for end-to-end runs of the programs.
+"""Emulated ARM boards for end-to-end runs of the programs.
 
-QEMU's vexpress-a9 boots Debian's armhf kernel with a small initramfs
-(Debian's static busybox and the statically linked programs). The first
-UART is the console, driven by this module; the second, /dev/ttyAMA1 on the
-board, is a UNIX socket on the host where a simulated module connects for
-each command. Everything the board needs comes from Debian's packages and
-is cached under <build>/board.
+Each machine in MACHINES boots a Debian kernel in QEMU with a small
+initramfs (Debian's static armel busybox and the statically linked
+programs of each build that runs there). One UART is the console, driven by
+this module; the module's UART is a UNIX socket on the host where a
+simulated module connects for each command. Everything a board needs comes
+from Debian's packages and is cached under <build>/board.
 """
 
 import hashlib
@@ -21,10 +21,74 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
-KERNEL_PACKAGE = "linux-image-armmp:armhf"
-BUSYBOX_PACKAGE = "busybox-static:armhf"
+BUSYBOX_PACKAGE = "busybox-static:armel"   # ARMv5 code: runs on every board here
 PROGRAMS = ("jixin_reboot", "jixin_watch")
-BOOT_SECONDS = 90
+BOOT_SECONDS = 120
+# Builds of the programs: name -> CMake preset.
+BUILDS = {"armel": "arm", "armhf": "armhf", "arm64": "arm64"}
+
+
+@dataclass(frozen=True)
+class Machine:
+    """One emulated board: how QEMU makes it and what runs on it."""
+
+    name: str
+    summary: str             # core, driver and port, for --help and reports
+    qemu: tuple              # the emulator and its machine options
+    kernel_package: str      # a Debian metapackage, "name:arch"
+    dtb: str                 # device tree in the kernel package ("" when QEMU makes one)
+    dtb_edits: tuple         # fdtput argument lists applied to a copy of it
+    console: str
+    port: str                # the module's UART on the board
+    driver: str              # the kernel driver bound to it, as sysfs names it
+    wiring: tuple            # QEMU options for the UARTs: {console} and {socket}
+    builds: tuple            # builds that run here; the first is /usr/bin's
+    data_bits: tuple = (5, 6, 7, 8)   # character sizes the driver can apply
+    sigill_builds: tuple = ()         # builds whose code this core cannot run
+
+
+CONSOLE_THEN_MODULE = ("-serial", "{console}", "-serial", "unix:{socket},server=on,wait=off")
+
+MACHINES = {m.name: m for m in [
+    Machine("vexpress-a9", "Cortex-A9 (ARMv7), PL011, module on ttyAMA1",
+            ("qemu-system-arm", "-M", "vexpress-a9", "-m", "128"),
+            "linux-image-armmp:armhf", "vexpress-v2p-ca9.dtb", (),
+            "ttyAMA0", "/dev/ttyAMA1", "uart-pl011", CONSOLE_THEN_MODULE, ("armel", "armhf")),
+    Machine("orangepi-pc", "Allwinner H3, Cortex-A7 (ARMv7), 8250 DesignWare, module on ttyS1",
+            ("qemu-system-arm", "-M", "orangepi-pc", "-m", "1024"),
+            "linux-image-armmp:armhf", "sun8i-h3-orangepi-pc.dtb",
+            # Debian's tree leaves UART1 disabled.
+            (("-ts", "/soc/serial@1c28400", "status", "okay"),
+             ("-ts", "/aliases", "serial1", "/soc/serial@1c28400")),
+            "ttyS0", "/dev/ttyS1", "dw-apb-uart", CONSOLE_THEN_MODULE, ("armel", "armhf")),
+    Machine("mcimx6ul-evk", "i.MX6UL, Cortex-A7 (ARMv7), i.MX UART, module on ttymxc1",
+            ("qemu-system-arm", "-M", "mcimx6ul-evk", "-m", "256"),
+            "linux-image-armmp:armhf", "imx6ul-14x14-evk.dtb", (),
+            "ttymxc0", "/dev/ttymxc1", "imx-uart", CONSOLE_THEN_MODULE, ("armel", "armhf"),
+            # The i.MX UART has no 5- or 6-bit characters; its driver applies CS8.
+            data_bits=(7, 8)),
+    Machine("virt-arm64", "Cortex-A57 (ARMv8, 64-bit kernel), 8250 on PCI, module on ttyS0",
+            ("qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "512"),
+            "linux-image-arm64:arm64", "", (),
+            "ttyAMA0", "/dev/ttyS0", "serial",
+            ("-serial", "{console}", "-chardev", "socket,id=module,path={socket},server=on,wait=off",
+             "-device", "pci-serial,chardev=module"),
+            ("arm64", "armel", "armhf")),
+    Machine("raspi0", "BCM2835, ARM1176 (ARMv6), PL011, module on ttyAMA0",
+            ("qemu-system-arm", "-M", "raspi0"),
+            "linux-image-rpi:armel", "bcm2835-rpi-zero.dtb",
+            # Enable the mini UART for the console; QEMU has no ASB block,
+            # which the power driver faults on, so its range goes.
+            (("-ts", "/soc/serial@7e215040", "status", "okay"),
+             ("-tx", "/soc/watchdog@7e100000", "reg", "7e100000", "114"),
+             ("-ts", "/soc/watchdog@7e100000", "reg-names", "pm")),
+            # The module on the PL011: the mini UART has no parity and no
+            # second stop bit, and QEMU's model of it is unreliable.
+            "ttyS1", "/dev/ttyAMA0", "uart-pl011",
+            ("-serial", "unix:{socket},server=on,wait=off", "-serial", "{console}"),
+            ("armel",), sigill_builds=("armhf",)),
+]}
+DEFAULT_MACHINE = "vexpress-a9"
 
 
 class BoardError(RuntimeError):
@@ -69,93 +133,146 @@ def _run(command, **kwargs):
         raise BoardError(f"{' '.join(map(str, command))} failed:\n{error.stderr.strip()}") from error
 
 
-def build_programs(preset="arm"):
-    """Builds the statically linked ARM programs; returns their directory."""
-    _run(["cmake", "--preset", preset], cwd=SOURCE_DIR)
-    _run(["cmake", "--build", "--preset", preset, "--target", *PROGRAMS], cwd=SOURCE_DIR)
-    return SOURCE_DIR / "build" / preset / "tools"
+def programs_dir(build):
+    return SOURCE_DIR / "build" / BUILDS[build] / "tools"
+
+
+def build_programs(builds):
+    """Builds the statically linked programs of each build; returns their
+    directories by build name."""
+    for build in builds:
+        preset = BUILDS[build]
+        _run(["cmake", "--preset", preset], cwd=SOURCE_DIR)
+        _run(["cmake", "--build", "--preset", preset, "--target", *PROGRAMS], cwd=SOURCE_DIR)
+    return {build: programs_dir(build) for build in builds}
 
 
 def _download(cache, package):
-    """Debian package file for `package`, downloaded once."""
+    """Debian package file for `package` ("name:arch"), downloaded once. A
+    metapackage ("linux-image-armmp") stands for the package it depends on.
+    The architecture is named to apt alone, so that it need not be a dpkg
+    architecture of the host."""
     debs = cache / "debs"
     debs.mkdir(parents=True, exist_ok=True)
-    name = package.split(":")[0]
-    if name == "linux-image-armmp":
-        # The metapackage names the current kernel package.
-        depends = _run(["apt-cache", "depends", package]).stdout
+    name, _, arch = package.partition(":")
+    apt_arch = ["-o", f"APT::Architectures::={arch}"] if arch else []
+    if name.startswith("linux-image-") and not name[len("linux-image-"):][:1].isdigit():
+        depends = _run(["apt-cache", *apt_arch, "depends", package]).stdout
         kernel = [l.split()[-1] for l in depends.splitlines() if "Depends: linux-image-" in l]
         if not kernel:
             raise BoardError(f"no kernel package behind {package}: run sudo scripts/setup")
-        package = kernel[0] if ":" in kernel[0] else kernel[0] + ":armhf"
-        name = package.split(":")[0]
+        name = kernel[0].split(":")[0]
+        package = f"{name}:{arch}" if arch else name
     found = sorted(debs.glob(f"{name}_*.deb"))
     if not found:
-        _run(["apt-get", "download", package], cwd=debs)
+        _run(["apt-get", *apt_arch, "download", package], cwd=debs)
         found = sorted(debs.glob(f"{name}_*.deb"))
     if not found:
         raise BoardError(f"apt-get download {package} gave no package")
     return found[-1]
 
 
-def prepare(build_dir, programs_dir):
-    """Kernel, device tree and initramfs; the initramfs is rebuilt whenever
-    the programs or the board's init change."""
+def _unpacked(cache, package):
+    """Directory holding the unpacked package."""
+    root = cache / "unpacked" / package.replace(":", "_")
+    if not (root / ".complete").exists():
+        shutil.rmtree(root, ignore_errors=True)
+        root.mkdir(parents=True)
+        _run(["dpkg-deb", "-x", str(_download(cache, package)), str(root)])
+        (root / ".complete").touch()
+    return root
+
+
+@dataclass(frozen=True)
+class Prepared:
+    """What QEMU needs to boot a machine."""
+
+    machine: Machine
+    kernel: Path
+    dtb: object    # Path, or None when QEMU makes the tree
+    initrd: Path
+
+
+def prepare(build_dir, machine, programs=None):
+    """Kernel, device tree and initramfs of `machine` (a Machine); the
+    initramfs is rebuilt whenever the programs or the board's init change.
+    `programs` maps build names to their directories (default: the builds'
+    own directories)."""
     cache = Path(build_dir) / "board"
-    root = cache / "root"
-    if not (root / "bin" / "busybox").exists():
-        for package in (KERNEL_PACKAGE, BUSYBOX_PACKAGE):
-            _run(["dpkg-deb", "-x", str(_download(cache, package)), str(root)])
-    kernels = sorted((root / "boot").glob("vmlinuz-*"))
-    dtbs = sorted(root.glob("usr/lib/linux-image-*/vexpress-v2p-ca9.dtb"))
-    if not kernels or not dtbs:
-        raise BoardError(f"kernel or device tree missing under {root}")
+    builds = machine.builds + machine.sigill_builds
+    programs = programs or {build: programs_dir(build) for build in builds}
+    kernel_root = _unpacked(cache, machine.kernel_package)
+    busybox = _unpacked(cache, BUSYBOX_PACKAGE) / "bin" / "busybox"
+    kernels = sorted((kernel_root / "boot").glob("vmlinuz-*"))
+    if not kernels:
+        raise BoardError(f"no kernel under {kernel_root}")
+    here = cache / machine.name
+    here.mkdir(parents=True, exist_ok=True)
+    dtb = None
+    if machine.dtb:
+        found = sorted(kernel_root.glob(f"usr/lib/linux-image-*/{machine.dtb}"))
+        if not found:
+            raise BoardError(f"device tree {machine.dtb} missing under {kernel_root}")
+        dtb = here / machine.dtb
+        shutil.copy2(found[-1], dtb)
+        for edit in machine.dtb_edits:
+            _run(["fdtput", *edit[:1], str(dtb), *edit[1:]])
 
     init = Path(__file__).with_name("board_init.sh")
-    inputs = [init] + [Path(programs_dir) / p for p in PROGRAMS]
-    digest = hashlib.sha256(b"layout 2")  # bump when the archive's layout changes
+    inputs = [init] + [Path(programs[b]) / p for b in builds for p in PROGRAMS]
+    digest = hashlib.sha256(f"layout 3 {builds}".encode())  # bump when the archive's layout changes
     for path in inputs:
         if not path.exists():
             raise BoardError(f"{path} is missing")
         digest.update(path.read_bytes())
-    initrd = cache / f"initrd-{digest.hexdigest()[:16]}.cpio.gz"
+    initrd = here / f"initrd-{digest.hexdigest()[:16]}.cpio.gz"
     if not initrd.exists():
-        for old in cache.glob("initrd-*.cpio.gz"):
+        for old in here.glob("initrd-*.cpio.gz"):
             old.unlink()
         with tempfile.TemporaryDirectory() as staging:
             tree = Path(staging)
             for sub in ("bin", "usr/bin", "dev", "proc", "sys", "tmp"):
                 (tree / sub).mkdir(parents=True)
-            shutil.copy2(root / "bin" / "busybox", tree / "bin" / "busybox")
+            shutil.copy2(busybox, tree / "bin" / "busybox")
             shutil.copy2(init, tree / "init")
             (tree / "init").chmod(0o755)
+            # Each build in /opt/<build>; the machine's first build on the PATH.
+            for build in builds:
+                (tree / "opt" / build).mkdir(parents=True)
+                for program in PROGRAMS:
+                    shutil.copy2(Path(programs[build]) / program, tree / "opt" / build / program)
             for program in PROGRAMS:
-                shutil.copy2(Path(programs_dir) / program, tree / "usr" / "bin" / program)
+                (tree / "usr" / "bin" / program).symlink_to(f"/opt/{machine.builds[0]}/{program}")
             files = subprocess.run(["find", "."], cwd=tree, capture_output=True, check=True).stdout
             archive = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=tree, input=files,
                                      capture_output=True, check=True).stdout
-            subprocess.run(["gzip", "-1"], input=archive, stdout=initrd.open("wb"), check=True)
-    return kernels[-1], dtbs[-1], initrd
+            partial = initrd.with_suffix(".partial")
+            subprocess.run(["gzip", "-1"], input=archive, stdout=partial.open("wb"), check=True)
+            partial.rename(initrd)
+    return Prepared(machine, kernels[-1], dtb, initrd)
 
 
 class Board:
     """A booted board. Use as a context manager; it powers off on exit."""
 
-    def __init__(self, kernel, dtb, initrd, module_sim):
+    def __init__(self, prepared, module_sim):
+        self.machine = prepared.machine
         self.module_sim = str(module_sim)
-        if shutil.which("qemu-system-arm") is None:
-            raise BoardError("qemu-system-arm is not installed: run sudo scripts/setup")
+        emulator = self.machine.qemu[0]
+        if shutil.which(emulator) is None:
+            raise BoardError(f"{emulator} is not installed: run sudo scripts/setup")
         self._dir = tempfile.TemporaryDirectory(prefix="jixin-board-")
-        self.socket = os.path.join(self._dir.name, "ttyAMA1.sock")
+        self.socket = os.path.join(self._dir.name, "module.sock")
         self._lines = queue.Queue()
         self._log = []
         self.boot_seconds = None
+        wiring = [w.format(console="stdio", socket=self.socket) for w in self.machine.wiring]
+        dtb = ["-dtb", str(prepared.dtb)] if prepared.dtb else []
         started = time.monotonic()
         self._qemu = subprocess.Popen(
-            ["qemu-system-arm", "-M", "vexpress-a9", "-m", "128", "-kernel", str(kernel), "-dtb", str(dtb),
-             "-initrd", str(initrd), "-append", "console=ttyAMA0 quiet loglevel=1 panic=-1",
-             "-display", "none", "-monitor", "none", "-nic", "none", "-no-reboot",
-             "-serial", "stdio", "-serial", f"unix:{self.socket},server=on,wait=off"],
+            [*self.machine.qemu, "-kernel", str(prepared.kernel), *dtb, "-initrd", str(prepared.initrd),
+             "-append", f"console={self.machine.console},115200 quiet loglevel=1 panic=-1",
+             "-display", "none", "-monitor", "none", "-nic", "none", "-no-reboot", *wiring],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         threading.Thread(target=self._read_console, daemon=True).start()
         try:
@@ -183,8 +300,10 @@ class Board:
             if line is None:
                 raise BoardError(f"{failure}: the emulator stopped; console said:\n" + "\n".join(self._log[-15:]))
             self._log.append(line)
-            if line.startswith(prefix):
-                return line[len(prefix):].strip()
+            # A console may put stray bytes before the first line's marker.
+            at = line.find(prefix)
+            if at >= 0:
+                return line[at + len(prefix):].strip()
 
     def _start_module(self, script):
         # Connecting to a listening UNIX socket succeeds or fails at once, so
@@ -200,17 +319,23 @@ class Board:
 
     def run(self, command, script=None, timeout=240):
         """Runs one shell command on the board, with the module playing
-        `script` on /dev/ttyAMA1 (a silent module when None)."""
+        `script` on the machine's port (a silent module when None)."""
         module = self._start_module(script or ModuleScript())
-        started = time.monotonic()
-        self._qemu.stdin.write((command + "\n").encode())
-        self._qemu.stdin.flush()
-        out = bytes.fromhex(self._expect("BOARD-OUT", timeout, f"'{command}' did not finish"))
-        err = bytes.fromhex(self._expect("BOARD-ERR", 10, "no error output"))
-        status = int(self._expect("BOARD-STATUS", 10, "no exit status"))
-        seconds = time.monotonic() - started
-        module.send_signal(signal.SIGTERM)
-        report, _ = module.communicate(timeout=30)
+        try:
+            started = time.monotonic()
+            self._qemu.stdin.write((command + "\n").encode())
+            self._qemu.stdin.flush()
+            out = bytes.fromhex(self._expect("BOARD-OUT", timeout, f"'{command}' did not finish"))
+            err = bytes.fromhex(self._expect("BOARD-ERR", 10, "no error output"))
+            status = int(self._expect("BOARD-STATUS", 10, "no exit status"))
+            seconds = time.monotonic() - started
+            module.send_signal(signal.SIGTERM)
+            report, _ = module.communicate(timeout=30)
+        finally:
+            # However the command ended, the module goes with it.
+            if module.poll() is None:
+                module.kill()
+                module.communicate()
         received, frames = b"", []
         for line in report.splitlines():
             if line.startswith("module: received"):

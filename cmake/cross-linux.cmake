@@ -1,0 +1,27 @@
+# Shared part of the cross toolchain files: Debian's cross compiler for
+# JIXIN_TRIPLE, and user-mode QEMU pinned to JIXIN_QEMU_CPU, the oldest core
+# the build claims to run on, so that code using newer instructions fails
+# its tests instead of a user's board.
+# Set before including: JIXIN_TRIPLE, JIXIN_PROCESSOR, JIXIN_QEMU,
+# JIXIN_QEMU_CPU, JIXIN_DEB_ARCH.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR ${JIXIN_PROCESSOR})
+
+set(CMAKE_C_COMPILER ${JIXIN_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${JIXIN_TRIPLE}-g++)
+set(CMAKE_STRIP ${JIXIN_TRIPLE}-strip CACHE FILEPATH "")
+
+set(JIXIN_SYSROOT /usr/${JIXIN_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH ${JIXIN_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+find_program(JIXIN_QEMU_PROGRAM ${JIXIN_QEMU})
+if(JIXIN_QEMU_PROGRAM)
+  # -L: where the emulated programs find the dynamic loader and libraries.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${JIXIN_QEMU_PROGRAM} -cpu ${JIXIN_QEMU_CPU} -L ${JIXIN_SYSROOT})
+endif()
+
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${JIXIN_DEB_ARCH})
