@@ -1,6 +1,8 @@
 # A .deb and a tarball with stripped programs, their manual pages and the
 # package's documents; the architecture is in both file names
 # (jixin-tools_1.0.0_armel.deb, jixin-tools-1.0.0-linux-armel-static.tar.gz).
+# Builds on musl make a tarball only, with musl in its name
+# (jixin-tools-1.0.0-linux-armel-musl-static.tar.gz).
 set(JIXIN_MAINTAINER "jixin tools maintainers <maintainers@jixin-tools.org>"
   CACHE STRING "Maintainer named in the package and its changelog")
 
@@ -43,6 +45,10 @@ if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
 set(CPACK_SYSTEM_NAME "linux-${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
+if(JIXIN_LIBC STREQUAL "musl")
+  set(CPACK_SYSTEM_NAME "${CPACK_SYSTEM_NAME}-musl")
+  set(CPACK_GENERATOR "TGZ")
+endif()
 set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME}-${JIXIN_LINK}")
 
 include(CPack)

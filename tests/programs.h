@@ -31,6 +31,9 @@ inline const std::string watch = JIXIN_WATCH;
 inline const std::string rebootDrained = JIXIN_REBOOT_SHIM;
 inline const std::string transmitterEmpty = "JIXIN_TEST_LSR=empty";
 
+// perror's text for ENOTTY in the C library the programs were built with.
+inline const std::string notATty = JIXIN_TEST_NOT_A_TTY;
+
 inline const std::string usage = "Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]\n";
 
 inline std::vector<unsigned char> frames(int count)

@@ -25,7 +25,7 @@ BUSYBOX_PACKAGE = "busybox-static:armel"   # ARMv5 code: runs on every board her
 PROGRAMS = ("jixin_reboot", "jixin_watch")
 BOOT_SECONDS = 120
 # Builds of the programs: name -> CMake preset.
-BUILDS = {"armel": "arm", "armhf": "armhf", "arm64": "arm64"}
+BUILDS = {"armel": "arm", "armhf": "armhf", "arm64": "arm64", "armel-musl": "arm-musl", "armhf-musl": "armhf-musl"}
 
 
 @dataclass(frozen=True)
@@ -53,18 +53,19 @@ MACHINES = {m.name: m for m in [
     Machine("vexpress-a9", "Cortex-A9 (ARMv7), PL011, module on ttyAMA1",
             ("qemu-system-arm", "-M", "vexpress-a9", "-m", "128"),
             "linux-image-armmp:armhf", "vexpress-v2p-ca9.dtb", (),
-            "ttyAMA0", "/dev/ttyAMA1", "uart-pl011", CONSOLE_THEN_MODULE, ("armel", "armhf")),
+            "ttyAMA0", "/dev/ttyAMA1", "uart-pl011", CONSOLE_THEN_MODULE,
+            ("armel", "armhf", "armel-musl", "armhf-musl")),
     Machine("orangepi-pc", "Allwinner H3, Cortex-A7 (ARMv7), 8250 DesignWare, module on ttyS1",
             ("qemu-system-arm", "-M", "orangepi-pc", "-m", "1024"),
             "linux-image-armmp:armhf", "sun8i-h3-orangepi-pc.dtb",
             # Debian's tree leaves UART1 disabled.
             (("-ts", "/soc/serial@1c28400", "status", "okay"),
              ("-ts", "/aliases", "serial1", "/soc/serial@1c28400")),
-            "ttyS0", "/dev/ttyS1", "dw-apb-uart", CONSOLE_THEN_MODULE, ("armel", "armhf")),
+            "ttyS0", "/dev/ttyS1", "dw-apb-uart", CONSOLE_THEN_MODULE, ("armel", "armhf", "armel-musl")),
     Machine("mcimx6ul-evk", "i.MX6UL, Cortex-A7 (ARMv7), i.MX UART, module on ttymxc1",
             ("qemu-system-arm", "-M", "mcimx6ul-evk", "-m", "256"),
             "linux-image-armmp:armhf", "imx6ul-14x14-evk.dtb", (),
-            "ttymxc0", "/dev/ttymxc1", "imx-uart", CONSOLE_THEN_MODULE, ("armel", "armhf"),
+            "ttymxc0", "/dev/ttymxc1", "imx-uart", CONSOLE_THEN_MODULE, ("armel", "armhf", "armel-musl"),
             # The i.MX UART has no 5- or 6-bit characters; its driver applies CS8.
             data_bits=(7, 8)),
     Machine("virt-arm64", "Cortex-A57 (ARMv8, 64-bit kernel), 8250 on PCI, module on ttyS0",
@@ -73,7 +74,7 @@ MACHINES = {m.name: m for m in [
             "ttyAMA0", "/dev/ttyS0", "serial",
             ("-serial", "{console}", "-chardev", "socket,id=module,path={socket},server=on,wait=off",
              "-device", "pci-serial,chardev=module"),
-            ("arm64", "armel", "armhf")),
+            ("arm64", "armel", "armhf", "armel-musl")),
     Machine("raspi0", "BCM2835, ARM1176 (ARMv6), PL011, module on ttyAMA0",
             ("qemu-system-arm", "-M", "raspi0"),
             "linux-image-rpi:armel", "bcm2835-rpi-zero.dtb",
@@ -86,7 +87,7 @@ MACHINES = {m.name: m for m in [
             # second stop bit, and QEMU's model of it is unreliable.
             "ttyS1", "/dev/ttyAMA0", "uart-pl011",
             ("-serial", "unix:{socket},server=on,wait=off", "-serial", "{console}"),
-            ("armel",), sigill_builds=("armhf",)),
+            ("armel", "armel-musl"), sigill_builds=("armhf",)),
 ]}
 DEFAULT_MACHINE = "vexpress-a9"
 
@@ -353,6 +354,11 @@ class Board:
             except (BrokenPipeError, subprocess.TimeoutExpired):
                 self._qemu.kill()
                 self._qemu.wait()
+        for pipe in (self._qemu.stdin, self._qemu.stdout):
+            try:
+                pipe.close()
+            except BrokenPipeError:
+                pass
         self._dir.cleanup()
 
     def __enter__(self):

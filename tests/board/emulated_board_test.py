@@ -53,7 +53,7 @@ class Failures(unittest.TestCase):
                     (unpacked / package / name).write_bytes(b"")
             missing = Path(build) / "no-programs"
             with self.assertRaisesRegex(eb.BoardError, "jixin_reboot is missing"):
-                eb.prepare(build, VEXPRESS, {"armel": missing, "armhf": missing})
+                eb.prepare(build, VEXPRESS, {b: missing for b in VEXPRESS.builds})
 
     @unittest.skipUnless(MODULE_SIM, "JIXIN_MODULE_SIM not set")
     def test_module_that_cannot_connect_is_reported_at_once(self):
