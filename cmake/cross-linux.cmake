@@ -25,3 +25,7 @@ if(JIXIN_QEMU_PROGRAM)
 endif()
 
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${JIXIN_DEB_ARCH})
+
+# GCC notes that ARM's parameter passing of some types changed in GCC 7.1;
+# everything here is built by one compiler, so the note says nothing.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

@@ -28,8 +28,8 @@ foreach(dir linux asm asm-generic)
 endforeach()
 
 # -specs once only: CMake passes the compile flags to the link as well.
-set(CMAKE_C_FLAGS_INIT "-specs ${musl_specs} -idirafter ${kernel_headers}")
-set(CMAKE_CXX_FLAGS_INIT "-specs ${musl_specs} -isystem ${CMAKE_CURRENT_LIST_DIR}/include \
+string(APPEND CMAKE_C_FLAGS_INIT " -specs ${musl_specs} -idirafter ${kernel_headers}")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -specs ${musl_specs} -isystem ${CMAKE_CURRENT_LIST_DIR}/include \
 -isystem ${cxx_headers} -isystem ${cxx_headers}/${JIXIN_TRIPLE} -isystem ${cxx_headers}/backward \
 -idirafter ${kernel_headers}")
 # Without -static the compiler check links against glibc's shared runtime.

@@ -33,7 +33,7 @@ class Machine:
     """One emulated board: how QEMU makes it and what runs on it."""
 
     name: str
-    summary: str             # core, driver and port, for --help and reports
+    summary: str             # core and UART, for --help and reports
     qemu: tuple              # the emulator and its machine options
     kernel_package: str      # a Debian metapackage, "name:arch"
     dtb: str                 # device tree in the kernel package ("" when QEMU makes one)
@@ -50,32 +50,33 @@ class Machine:
 CONSOLE_THEN_MODULE = ("-serial", "{console}", "-serial", "unix:{socket},server=on,wait=off")
 
 MACHINES = {m.name: m for m in [
-    Machine("vexpress-a9", "Cortex-A9 (ARMv7), PL011, module on ttyAMA1",
+    Machine("vexpress-a9", "Cortex-A9 (ARMv7), PL011",
             ("qemu-system-arm", "-M", "vexpress-a9", "-m", "128"),
             "linux-image-armmp:armhf", "vexpress-v2p-ca9.dtb", (),
             "ttyAMA0", "/dev/ttyAMA1", "uart-pl011", CONSOLE_THEN_MODULE,
             ("armel", "armhf", "armel-musl", "armhf-musl")),
-    Machine("orangepi-pc", "Allwinner H3, Cortex-A7 (ARMv7), 8250 DesignWare, module on ttyS1",
+    Machine("orangepi-pc", "Allwinner H3, Cortex-A7 (ARMv7), 8250 DesignWare",
             ("qemu-system-arm", "-M", "orangepi-pc", "-m", "1024"),
             "linux-image-armmp:armhf", "sun8i-h3-orangepi-pc.dtb",
             # Debian's tree leaves UART1 disabled.
             (("-ts", "/soc/serial@1c28400", "status", "okay"),
              ("-ts", "/aliases", "serial1", "/soc/serial@1c28400")),
             "ttyS0", "/dev/ttyS1", "dw-apb-uart", CONSOLE_THEN_MODULE, ("armel", "armhf", "armel-musl")),
-    Machine("mcimx6ul-evk", "i.MX6UL, Cortex-A7 (ARMv7), i.MX UART, module on ttymxc1",
+    Machine("mcimx6ul-evk", "i.MX6UL, Cortex-A7 (ARMv7), i.MX UART",
             ("qemu-system-arm", "-M", "mcimx6ul-evk", "-m", "256"),
             "linux-image-armmp:armhf", "imx6ul-14x14-evk.dtb", (),
             "ttymxc0", "/dev/ttymxc1", "imx-uart", CONSOLE_THEN_MODULE, ("armel", "armhf", "armel-musl"),
-            # The i.MX UART has no 5- or 6-bit characters; its driver applies CS8.
+            # The i.MX UART has no 5- or 6-bit characters: its driver keeps
+            # another size instead.
             data_bits=(7, 8)),
-    Machine("virt-arm64", "Cortex-A57 (ARMv8, 64-bit kernel), 8250 on PCI, module on ttyS0",
+    Machine("virt-arm64", "Cortex-A57 (ARMv8, 64-bit kernel), 8250 on PCI",
             ("qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "512"),
             "linux-image-arm64:arm64", "", (),
             "ttyAMA0", "/dev/ttyS0", "serial",
             ("-serial", "{console}", "-chardev", "socket,id=module,path={socket},server=on,wait=off",
              "-device", "pci-serial,chardev=module"),
             ("arm64", "armel", "armhf", "armel-musl")),
-    Machine("raspi0", "BCM2835, ARM1176 (ARMv6), PL011, module on ttyAMA0",
+    Machine("raspi0", "BCM2835, ARM1176 (ARMv6), PL011",
             ("qemu-system-arm", "-M", "raspi0"),
             "linux-image-rpi:armel", "bcm2835-rpi-zero.dtb",
             # Enable the mini UART for the console; QEMU has no ASB block,
