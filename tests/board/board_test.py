@@ -226,9 +226,9 @@ def cases_for(machine):
 def prepare_all(build_dir):
     """Builds every board build and caches every machine's images, so that
     the machines' runs can go in parallel without building anything."""
-    programs = eb.build_programs(sorted({b for m in eb.MACHINES.values() for b in m.builds + m.sigill_builds}))
+    eb.build_programs(sorted({b for m in eb.MACHINES.values() for b in m.installed_builds}))
     for machine in eb.MACHINES.values():
-        eb.prepare(build_dir, machine, programs)
+        eb.prepare(build_dir, machine)
         print(f"prepared {machine.name}")
 
 

@@ -46,6 +46,11 @@ class Machine:
     data_bits: tuple = (5, 6, 7, 8)   # character sizes the driver can apply
     sigill_builds: tuple = ()         # builds whose code this core cannot run
 
+    @property
+    def installed_builds(self):
+        """Every build the machine's initramfs holds."""
+        return self.builds + self.sigill_builds
+
 
 CONSOLE_THEN_MODULE = ("-serial", "{console}", "-serial", "unix:{socket},server=on,wait=off")
 
@@ -140,13 +145,12 @@ def programs_dir(build):
 
 
 def build_programs(builds):
-    """Builds the statically linked programs of each build; returns their
-    directories by build name."""
+    """Builds the statically linked programs of each build, into
+    programs_dir(build)."""
     for build in builds:
         preset = BUILDS[build]
         _run(["cmake", "--preset", preset], cwd=SOURCE_DIR)
         _run(["cmake", "--build", "--preset", preset, "--target", *PROGRAMS], cwd=SOURCE_DIR)
-    return {build: programs_dir(build) for build in builds}
 
 
 def _download(cache, package):
@@ -201,7 +205,7 @@ def prepare(build_dir, machine, programs=None):
     `programs` maps build names to their directories (default: the builds'
     own directories)."""
     cache = Path(build_dir) / "board"
-    builds = machine.builds + machine.sigill_builds
+    builds = machine.installed_builds
     programs = programs or {build: programs_dir(build) for build in builds}
     kernel_root = _unpacked(cache, machine.kernel_package)
     busybox = _unpacked(cache, BUSYBOX_PACKAGE) / "bin" / "busybox"
