@@ -1,23 +1,23 @@
 #!/bin/busybox sh
-# /init of the emulated board: runs the commands the host sends on the
-# console, one per line, and answers each with its output, its error output
-# (both in hex, so every byte survives the console) and its exit status.
+# /init of the emulated boards, doing what a small board's own start-up
+# does: mount the kernel's file systems, load the drivers listed in
+# /etc/modules, then give the console a shell, or getty and login when the
+# kernel command line says console_login=getty, again whenever it ends.
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
-mkdir -p /tmp
 dmesg -n 1
-stty -echo -onlcr
-export PATH=/usr/bin:/bin
-cd /tmp
-echo BOARD-READY
-while IFS= read -r line; do
-  [ "$line" = poweroff ] && break
-  sh -c "$line" >/tmp/out 2>/tmp/err </dev/null
-  status=$?
-  echo "BOARD-OUT $(od -An -v -tx1 /tmp/out | tr -d ' \n')"
-  echo "BOARD-ERR $(od -An -v -tx1 /tmp/err | tr -d ' \n')"
-  echo "BOARD-STATUS $status"
+while read -r module arguments; do
+  insmod "/lib/modules/$module.ko" $arguments
+done </etc/modules
+export PATH=/usr/bin:/bin HOME=/root
+console=$(sed 's/.* //' /sys/class/tty/console/active)
+cd /
+while :; do
+  if [ "$console_login" = getty ]; then
+    getty -L 115200 "$console" vt100
+  else
+    setsid cttyhack sh
+  fi
 done
-poweroff -f

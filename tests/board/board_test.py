@@ -1,30 +1,43 @@
 #!/usr/bin/env python3
-"""End-to-end runs of both programs on an emulated ARM board, against the
-simulated module on the board's module port. One boot serves every case.
+"""End-to-end runs of both programs on a board, against the simulated
+module on the board's module port. One boot, or one console session, serves
+every case.
 
-  board_test.py --prepare --build-dir DIR      build and cache every machine's images
-  board_test.py --machine NAME --build-dir DIR --module-sim PATH
-  board_test.py --list                          the machines, one a line
+  board_test.py --machine NAME --build-dir DIR --module-sim PATH [--install] [--loopback]
+  board_test.py --console DEV[:BAUD] --module-line DEV --port DEV [--install] [--build NAME] ...
+  board_test.py --console DEV[:BAUD] --loopback --port DEV ...       a wire from the port's TX to its RX
+  board_test.py --prepare --build-dir DIR      build and cache every emulated machine's images
+  board_test.py --list                          the emulated machines, one a line
 
-The machine's first build runs every case; its other builds run the cases
+The board's first build runs every case; its other builds run the cases
 that show the code works on that core and kernel (the transmitter-status
 query, the timed reads, the settings); builds the core cannot run must die
-with SIGILL."""
+with SIGILL. What the driver does with the transmitter-status query
+(--line-status) decides what jixin_reboot prints; on a USB port that can be
+pulled out, the programs are shown to end at once when it is."""
 
 import argparse
 import re
 import sys
 import time
 
+import boards
 import emulated_board as eb
+import serial_board as sb
+from console import BoardError
 
 FRAME = bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA])
 USAGE = "Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]\n"
+SEND_FAILED = "Uart send failed! return -1.\n"
+CHECKING = "jixin checking ...\n"
 MISSING_PORT = "/dev/ttyJIXIN9"
 SIGILL_STATUS = 128 + 4
 RAW_FLAGS = {"-icanon", "-echo", "-echoe", "-isig", "-opost", "-onlcr", "-ocrnl", "-onocr", "-onlret",
              "-icrnl", "-ixon", "-ixoff", "-istrip", "-inlcr", "-igncr", "-brkint",
              "cread", "clocal", "hupcl", "-crtscts"}
+# The CPU time of the shell's children, which `times` prints last.
+TIMES = re.compile(r"(\d+)m([\d.]+)s (\d+)m([\d.]+)s\n?$")
+TIMED = "; s=$?; times >&2; exit $s"
 
 
 class Checks:
@@ -44,39 +57,48 @@ class Checks:
             self.failures.append(what)
 
 
+def figure(text):
+    print(f"    figure: {text}", flush=True)
+
+
 class Target:
-    """One build's programs on a booted board."""
+    """One build's programs on a board."""
 
     def __init__(self, board, build):
         self.board = board
         self.build = build
-        self.port = board.machine.port
+        self.port = board.port
 
-    def run(self, program, args, script=None):
-        return self.board.run(f"/opt/{self.build}/{program} {args}", script)
+    def program(self, name):
+        directory = self.board.programs.get(self.build, "")
+        return f"{directory}/{name}" if directory else name
+
+    def run(self, program, args, script=None, line=None):
+        """Runs a program with the module on the line (silent unless
+        `script` says otherwise)."""
+        return self.board.run(f"{self.program(program)} {args}", script or sb.ModuleScript(), line=line)
 
     def stty_settings(self):
         """The flags and figures `stty -a` shows for the port, as a set of words."""
         result = self.board.run(f"stty -a -F {self.port}")
         return set(result.out.replace(";", " ").split())
 
+    @property
+    def queried(self):
+        return self.board.line_status != sb.QUERY_UNSUPPORTED
 
-def case_reboot_answered(t, c):
-    # One byte: the first read takes it and the second wait finds nothing, so
-    # the reply wait runs its whole second.
-    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0", eb.ModuleScript(answer=1))
-    c.equal("stdout", r.out, "jixin reboot success 1.\n")
-    c.equal("stderr", r.err, "")
-    c.equal("status", r.status, 0)
-    c.equal("bytes on the wire", r.module_bytes, FRAME)
-    c.holds("one frame", len(r.frame_times) == 1)
-    if r.frame_times:
-        # From the frame reaching the module to the program's end: the reply
-        # wait's second plus the console's report.
-        reply_to_end = r.seconds - r.frame_times[0]
-        c.near("frame to success line", reply_to_end, 1.0, 0.05, 0.6)
-        print(f"    figure: frame at {r.frame_times[0]:.3f} s, success line and exit "
-              f"{reply_to_end:.3f} s after it (run {r.seconds:.3f} s)")
+
+def check_wire(t, c, r, expected):
+    """What reached the module: a line that carried nothing is named as
+    the wiring fault it most likely is."""
+    module = t.board.module
+    if module is None or t.board.loopback:
+        return
+    if expected and not r.module_bytes:
+        c.holds(f"the module heard nothing on the module line {module.device}: check the wiring (the "
+                "board's TX to the adapter's RX, its RX to the adapter's TX, and ground)", False)
+    else:
+        c.equal("bytes on the wire", r.module_bytes, expected)
 
 
 def counted_success(out):
@@ -85,15 +107,54 @@ def counted_success(out):
     return int(match.group(1)) if match else None
 
 
+def check_answered(t, c, r, answer=1):
+    """jixin_reboot against a module that answers its frame with `answer`
+    bytes: what it prints follows from the driver and the wiring."""
+    if not t.queried:
+        # No drain wait: every attempt fails, and no answer is awaited,
+        # although the module got every frame.
+        c.equal("stdout", r.out, SEND_FAILED * 3)
+        check_wire(t, c, r, FRAME * 3)
+    elif t.board.loopback:
+        count = counted_success(r.out)
+        c.holds(f"stdout {r.out!r}: its own frame read back, 1 to 8 bytes", count is not None and 1 <= count <= 8)
+    else:
+        c.equal("stdout", r.out, f"jixin reboot success {answer}.\n")
+        check_wire(t, c, r, FRAME)
+
+
+def case_reboot_answered(t, c):
+    # One byte: the first read takes it and the second wait finds nothing, so
+    # the reply wait runs its whole second.
+    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0", sb.ModuleScript(answer=1))
+    check_answered(t, c, r)
+    c.equal("stderr", r.err, "")
+    c.equal("status", r.status, 0)
+    if not t.queried:
+        c.near("duration: the throw-away step only", r.seconds, 3.0, 0.05, 0.6)
+        if len(r.frame_times) == 3:
+            c.holds(f"three frames at once ({r.frame_times[2] - r.frame_times[0]:.3f} s apart)",
+                    r.frame_times[2] - r.frame_times[0] < 0.5)
+            figure(f"three frames within {1000 * (r.frame_times[2] - r.frame_times[0]):.0f} ms, run {r.seconds:.2f} s")
+    elif r.frame_times and not t.board.loopback:
+        c.holds("one frame", len(r.frame_times) == 1)
+        # From the frame reaching the module to the program's end: the reply
+        # wait's second plus the console's report.
+        reply_to_end = r.seconds - r.frame_times[0]
+        c.near("frame to success line", reply_to_end, 1.0, 0.05, 0.6)
+        figure(f"frame at {r.frame_times[0]:.3f} s, success line and exit {reply_to_end:.3f} s after it "
+               f"(run {r.seconds:.3f} s)")
+
+
 def case_reboot_long_answer(t, c):
     # The board's UART hands a reply over in pieces, so how many bytes
     # each of the reply wait's two reads takes depends on timing. Two reads
     # always take something from a 15-byte reply, never more than the buffer.
-    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0", eb.ModuleScript(answer=15))
+    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0", sb.ModuleScript(answer=15))
     count = counted_success(r.out)
     c.holds(f"stdout {r.out!r}: success with 2 to 10 bytes", count is not None and 2 <= count <= 10)
     c.equal("status", r.status, 0)
-    c.equal("bytes on the wire", r.module_bytes, FRAME)
+    check_wire(t, c, r, FRAME)
     if r.frame_times:
         c.holds(f"second read ends the wait early ({r.seconds - r.frame_times[0]:.2f} s after the frame)",
                 r.seconds - r.frame_times[0] < 0.9)
@@ -101,24 +162,41 @@ def case_reboot_long_answer(t, c):
 
 def case_reboot_silent(t, c):
     r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0")
-    c.equal("stdout", r.out, "")
+    c.equal("stdout", r.out, "" if t.queried else SEND_FAILED * 3)
     c.equal("stderr", r.err, "")
     c.equal("status", r.status, 0)
-    c.equal("bytes on the wire", r.module_bytes, FRAME * 3)
-    c.near("duration", r.seconds, 6.0, 0.1, 1.0)
+    check_wire(t, c, r, FRAME * 3)
+    c.near("duration", r.seconds, 6.0 if t.queried else 3.0, 0.1, 1.0)
+
+
+def case_drain_wait(t, c):
+    # At 1200 baud the wait for the transmitter to drain is long enough to
+    # see: a driver that reports it empty ends it when the frame has left;
+    # one that never does holds send for its whole budget, 960 polls.
+    r = t.run("jixin_reboot", f"{t.port} 1200 8 0 0", sb.ModuleScript(answer=1))
+    check_answered(t, c, r)
+    if not r.frame_times:
+        return
+    reply_to_end = r.seconds - r.frame_times[0]
+    if t.board.line_status == sb.QUERY_ALWAYS_BUSY:
+        budget = 1152000 // 1200 / 1000
+        c.holds(f"frame to end {reply_to_end:.2f} s: the whole drain budget ({budget:.2f} s) and then the "
+                "reply wait's second", 1.0 + budget - 0.05 <= reply_to_end <= 1.0 + 2 * budget + 0.6)
+    else:
+        c.near("frame to end: the reply wait's second only", reply_to_end, 1.0, 0.05, 0.6)
+    figure(f"at 1200 baud, {reply_to_end:.3f} s from the frame to the end")
 
 
 def case_watch_catches_bytes(t, c):
     # The window's two reads take the first byte and at least one more; the
     # third may or may not have arrived by the second read.
     sent = b"\x55\xaa\x01"
-    r = t.run("jixin_watch", f"{t.port} 115200 8 0 0", eb.ModuleScript(sends=[(5.5, sent)]))
+    r = t.run("jixin_watch", f"{t.port} 115200 8 0 0", sb.ModuleScript(sends=[(5.6, sent)]))
     caught = ["cmd Buffers: [ " + " ".join(f"0x{b:02x}" for b in sent[:n]) + " ]\n" for n in (2, 3)]
     c.holds(f"stdout {r.out!r}: two empty windows, then 2 or 3 of the bytes, then the verdict",
-            r.out in ["jixin checking ...\njixin checking ...\n" + line + "jixin checking finish \n"
-                      for line in caught])
+            r.out in [CHECKING * 2 + line + "jixin checking finish \n" for line in caught])
     c.equal("status", r.status, 0)
-    c.equal("bytes on the wire", r.module_bytes, b"")
+    check_wire(t, c, r, b"")
 
 
 def case_usage(t, c):
@@ -134,7 +212,7 @@ def case_missing_device(t, c):
 
 
 # (baud, data bits, parity code, stop-bit code): the settings a run leaves.
-# Short characters only where the machine's UART has them.
+# Short characters only where the port's driver has them.
 SETTINGS = [
     (9600, 7, 1, 2),
     (19200, 8, 2, 0),
@@ -149,8 +227,8 @@ SETTINGS = [
 
 def settings_case(baud, bits, parity, stop):
     def run(t, c):
-        r = t.run("jixin_reboot", f"{t.port} {baud} {bits} {parity} {stop}", eb.ModuleScript(answer=1))
-        c.equal("stdout", r.out, "jixin reboot success 1.\n")
+        r = t.run("jixin_reboot", f"{t.port} {baud} {bits} {parity} {stop}", sb.ModuleScript(answer=1))
+        check_answered(t, c, r)
         c.equal("stderr", r.err, "")
         words = t.stty_settings()
         c.holds(f"speed {baud} in {sorted(words)}", f"{baud}" in words)
@@ -170,24 +248,41 @@ def settings_case(baud, bits, parity, stop):
 
 
 def case_rate_outside_table_keeps_speed(t, c):
-    t.run("jixin_reboot", f"{t.port} 38400 8 0 0", eb.ModuleScript(answer=1))
-    r = t.run("jixin_reboot", f"{t.port} 600 8 0 0", eb.ModuleScript(answer=1))
-    c.equal("stdout", r.out, "jixin reboot success 1.\n")
+    t.run("jixin_reboot", f"{t.port} 38400 8 0 0", sb.ModuleScript(answer=1))
+    r = t.run("jixin_reboot", f"{t.port} 600 8 0 0", sb.ModuleScript(answer=1), line=sb.line_for(38400, 8, 0, 0))
+    check_answered(t, c, r)
     c.equal("stderr", r.err, "")
     c.holds("speed stays 38400", "38400" in t.stty_settings())
 
 
 def case_refused_codes(t, c):
-    r = t.run("jixin_reboot", f"{t.port} 9600 8 9 3", eb.ModuleScript(answer=1))
+    # Refused parity and stop bits leave the port's own: make those the
+    # module's first.
+    t.board.run(f"stty -F {t.port} -parenb -cstopb")
+    r = t.run("jixin_reboot", f"{t.port} 9600 8 9 3", sb.ModuleScript(answer=1))
     c.equal("stderr", r.err, "Unsupported parity\nUnsupported stop bits(3)\n")
-    c.equal("stdout", r.out, "jixin reboot success 1.\n")
+    check_answered(t, c, r)
+
+
+def case_refused_data_bits(t, c):
+    # A size the driver refuses: it keeps the old one, the C library's
+    # tcsetattr reports the failure, and the run goes on.
+    for bits in t.board.refused_data_bits:
+        r = t.run("jixin_reboot", f"{t.port} 115200 {bits} 0 0", sb.ModuleScript(answer=1), line=sb.Line())
+        c.equal(f"stderr with {bits} data bits", r.err, "SetupSerial 3: Invalid argument\n")
+        check_answered(t, c, r)
+        c.holds(f"cs{bits} refused: the port keeps cs8", "cs8" in t.stty_settings())
 
 
 def case_port_driver(t, c):
     # The driver these runs prove the programs on, as the kernel names it.
     tty = t.port.rsplit("/", 1)[-1]
     r = t.board.run(f"basename $(readlink /sys/class/tty/{tty}/device/driver)")
-    c.equal("driver", r.out.strip(), t.board.machine.driver)
+    if t.board.driver:
+        c.equal("driver", r.out.strip(), t.board.driver)
+    else:
+        c.holds(f"no driver bound to {t.port}", r.status == 0 and r.out.strip())
+        figure(f"{t.port} is driven by {r.out.strip()}")
 
 
 def case_refused_by_the_core(t, c):
@@ -196,93 +291,217 @@ def case_refused_by_the_core(t, c):
     c.equal("stdout", r.out, "")
 
 
+def children_cpu(err):
+    """The program's own standard error, and its CPU seconds from `times`."""
+    lines = err.splitlines(keepends=True)
+    match = TIMES.match("".join(lines[-1:]))
+    if len(lines) < 2 or not match:
+        return err, None
+    return "".join(lines[:-2]), float(match.group(2)) + float(match.group(4)) + 60 * (
+        int(match.group(1)) + int(match.group(3)))
+
+
+def check_hang_up_end(c, r, unplugged, what):
+    err, cpu = children_cpu(r.err)
+    c.equal("stderr", err, "")
+    c.equal("status", r.status, 0)
+    after = r.ended_at - unplugged
+    c.holds(f"{what} ended {after:.2f} s after the unplug, not within a second", after <= 1.0)
+    # Spinning on the hung-up line for the second before its end would
+    # cost about that second.
+    c.holds(f"the run used {cpu} s of CPU", cpu is not None and cpu < 0.3)
+    figure(f"{what}: ended {1000 * after:.0f} ms after the unplug; the whole run used {cpu} s of CPU")
+
+
+def replug_and_answer(t, c):
+    """Plugs the device back and shows a new answered run on the same port."""
+    plugged = t.board.emulator.plug()
+    appeared = t.board.wait_for_port()
+    figure(f"{t.port} back {time.monotonic() - plugged:.2f} s after the plug (seen after {appeared:.2f} s)")
+    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0", sb.ModuleScript(answer=1))
+    check_answered(t, c, r)
+
+
+def case_unplug_during_watch(t, c):
+    # The kernel hangs the tty up: every window's read returns at once with
+    # nothing, so the watch runs out its windows and says so.
+    running = t.board.start(f"{t.program('jixin_watch')} {t.port} 115200 8 0 0{TIMED}", sb.ModuleScript())
+    time.sleep(max(0.0, running.pending.sent_at + 5.4 - time.monotonic()))
+    unplugged = t.board.emulator.unplug()
+    r = t.board.finish(running, timeout=60)
+    c.equal("stdout", r.out, CHECKING * 180 + "jixin checking outtime \n")
+    check_hang_up_end(c, r, unplugged, "watch")
+    replug_and_answer(t, c)
+
+
+def case_unplug_during_reply_wait(t, c):
+    # Unplugged a little after the first frame: the reply wait ends with
+    # nothing, and each attempt left fails at once.
+    running = t.board.start(f"{t.program('jixin_reboot')} {t.port} 115200 8 0 0{TIMED}", sb.ModuleScript())
+    frame = running.module.wait_frame(30)
+    c.holds("the first frame never reached the module", frame is not None)
+    if frame is None:
+        t.board.finish(running)
+        return
+    time.sleep(max(0.0, frame + 0.3 - time.monotonic()))
+    unplugged = t.board.emulator.unplug()
+    r = t.board.finish(running, timeout=60)
+    c.equal("stdout", r.out, SEND_FAILED * 2)
+    check_wire(t, c, r, FRAME)
+    check_hang_up_end(c, r, unplugged, "reboot")
+    replug_and_answer(t, c)
+
+
+def case_gadget_removed_during_watch(t, c):
+    # Removing the gadget hangs the host's end up. rmmod waits until nobody
+    # holds the gadget's end, so the module is not running, and it runs in
+    # the background: in the foreground it would hold the console.
+    gadget = t.board.replug
+    r = t.board.run(f"(sleep 5.4; cat /proc/uptime >/tmp/.jixin-unplug; rmmod {gadget.name}) & "
+                    f"{t.program('jixin_watch')} {t.port} 115200 8 0 0; s=$?; cat /proc/uptime >/tmp/.jixin-end; "
+                    "times >&2; exit $s")
+    c.equal("stdout", r.out, CHECKING * 180 + "jixin checking outtime \n")
+    clock = t.board.run("cat /tmp/.jixin-unplug /tmp/.jixin-end").out.split()
+    after = float(clock[2]) - float(clock[0]) if len(clock) >= 3 else 99
+    err, cpu = children_cpu(r.err)
+    c.equal("stderr", err, "")
+    c.equal("status", r.status, 0)
+    c.holds(f"watch ended {after:.2f} s after rmmod, not within a second", after <= 1.0)
+    c.holds(f"the run used {cpu} s of CPU", cpu is not None and cpu < 0.3)
+    figure(f"watch: ended {1000 * after:.0f} ms after rmmod {gadget.name} (board's clock, 10 ms steps); "
+           f"the whole run used {cpu} s of CPU")
+    t.board.run(f"insmod /{eb.MODULES_DIR}/{gadget.name}.ko {gadget.arguments}")
+    t.board.wait_for_port()
+    t.board.shell.run(f"i=0; while [ ! -e {t.board.module.device} ] && [ $i -lt 100 ]; do sleep 0.05; "
+                      "i=$((i+1)); done")
+    case_watch_catches_bytes(t, c)
+
+
 EVERY_CASE = [
     ("port driver", case_port_driver),
     ("reboot answered", case_reboot_answered),
     ("reboot answered with 15 bytes", case_reboot_long_answer),
     ("reboot against a silent module", case_reboot_silent),
+    ("drain wait at 1200 baud", case_drain_wait),
     ("watch catches start-up bytes", case_watch_catches_bytes),
     ("usage line", case_usage),
     ("missing device", case_missing_device),
     ("rate outside the table keeps the speed", case_rate_outside_table_keeps_speed),
     ("refused codes are reported", case_refused_codes),
+    ("refused data bits", case_refused_data_bits),
+    ("watch unplugged mid-window, then plugged back", case_unplug_during_watch),
+    ("reboot unplugged in its reply wait, then plugged back", case_unplug_during_reply_wait),
+    ("gadget removed during a watch, then inserted again", case_gadget_removed_during_watch),
 ]
 # What another build must show on the same core and kernel.
 BUILD_CASES = ("reboot answered", "reboot against a silent module", "watch catches start-up bytes",
                "settings 9600 7 1 2")
+# Cases that need a module that answers, or whose timing a wire changes.
+NOT_ON_A_WIRE = ("reboot answered with 15 bytes", "reboot against a silent module", "drain wait at 1200 baud",
+                 "watch catches start-up bytes")
 
 
-def cases_for(machine):
-    """(build, case name, case) for every run on `machine`, in order."""
+def applies(board, name):
+    """Whether a case makes sense on this board."""
+    if board.loopback and name in NOT_ON_A_WIRE:
+        return False
+    if name in ("reboot answered with 15 bytes", "drain wait at 1200 baud"):
+        return board.line_status != sb.QUERY_UNSUPPORTED
+    if name == "refused data bits":
+        return bool(board.refused_data_bits)
+    if "unplugged" in name:
+        return isinstance(board.replug, eb.QemuDevice) and not board.loopback
+    if name.startswith("gadget"):
+        return isinstance(board.replug, eb.GadgetModule) and not board.loopback
+    return True
+
+
+def cases_for(board):
+    """(build, case name, case) for every run on `board`, in order."""
     every = EVERY_CASE + [(f"settings {b} {d} {p} {s}", settings_case(b, d, p, s))
-                          for b, d, p, s in SETTINGS if d in machine.data_bits]
-    runs = [(machine.builds[0], name, case) for name, case in every]
-    for build in machine.builds[1:]:
+                          for b, d, p, s in SETTINGS if d in board.data_bits]
+    every = [(name, case) for name, case in every if applies(board, name)]
+    builds = board.builds
+    runs = [(builds[0], name, case) for name, case in every]
+    for build in builds[1:]:
         runs += [(build, name, case) for name, case in every if name in BUILD_CASES]
-    runs += [(build, "refused by this core", case_refused_by_the_core) for build in machine.sigill_builds]
+    runs += [(build, "refused by this core", case_refused_by_the_core) for build in board.sigill_builds]
     return runs
+
+
+def run_cases(board):
+    """Runs every case on the board; returns (passed, failed)."""
+    passed = failed = 0
+    board.wait_for_port()
+    for build, name, case in cases_for(board):
+        checks = Checks()
+        started = time.monotonic()
+        try:
+            case(Target(board, build), checks)
+        except BoardError as error:
+            # The case could not run to its end; the next one may.
+            checks.failures.append(str(error))
+        took = time.monotonic() - started
+        if checks.failures:
+            failed += 1
+            print(f"FAIL [{build}] {name} ({took:.1f} s)")
+            for failure in checks.failures:
+                print(f"    {failure}")
+        else:
+            passed += 1
+            print(f"ok   [{build}] {name} ({took:.1f} s)", flush=True)
+    return passed, failed
 
 
 def prepare_all(build_dir):
     """Builds every board build and caches every machine's images, so that
-    the machines' runs can go in parallel without building anything."""
-    eb.build_programs(sorted({b for m in eb.MACHINES.values() for b in m.installed_builds}))
+    the machines' runs can go in parallel without building anything. A
+    machine whose images cannot be made is reported and left to fail its
+    own test; the others go on."""
+    eb.build_machine_programs(eb.MACHINES.values())
     for machine in eb.MACHINES.values():
-        eb.prepare(build_dir, machine)
-        print(f"prepared {machine.name}")
-
-
-def run_machine(machine, build_dir, module_sim):
-    passed = failed = 0
-    started = time.monotonic()
-    try:
-        prepared = eb.prepare(build_dir, machine)
-        with eb.Board(prepared, module_sim) as board:
-            print(f"{machine.name} ({machine.summary}) booted in {board.boot_seconds:.1f} s", flush=True)
-            for build, name, case in cases_for(machine):
-                checks = Checks()
-                case_started = time.monotonic()
-                case(Target(board, build), checks)
-                took = time.monotonic() - case_started
-                if checks.failures:
-                    failed += 1
-                    print(f"FAIL [{build}] {name} ({took:.1f} s)")
-                    for failure in checks.failures:
-                        print(f"    {failure}")
-                else:
-                    passed += 1
-                    print(f"ok   [{build}] {name} ({took:.1f} s)", flush=True)
-    except eb.BoardError as error:
-        print(f"board: {error}", file=sys.stderr)
-        failed += 1
-    print(f"{machine.name}: board tests took {time.monotonic() - started:.1f} s")
-    print(f"{passed} passed, {failed} failed")
-    return failed == 0
+        try:
+            eb.prepare(build_dir, machine)
+            print(f"prepared {machine.name}")
+        except BoardError as error:
+            print(f"board: {machine.name} cannot be prepared: {error}", file=sys.stderr)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--list", action="store_true", help="print the machines' names and exit")
+    parser.add_argument("--list", action="store_true", help="print the emulated machines' names and exit")
     parser.add_argument("--prepare", action="store_true", help="build and cache every machine's images")
-    parser.add_argument("--machine", choices=sorted(eb.MACHINES), help="the machine to boot")
-    parser.add_argument("--build-dir", help="host build directory (for the board cache)")
-    parser.add_argument("--module-sim", help="path of jixin_module_sim")
+    parser.add_argument("--build-dir", default=str(sb.SOURCE_DIR / "build" / "host"),
+                        help="host build directory (for the board cache; default build/host)")
+    parser.add_argument("--module-sim", help="path of jixin_module_sim (default: the host build's)")
+    parser.add_argument("--prebuilt", action="store_true",
+                        help="build nothing: the programs and images are there (as CTest runs it)")
+    boards.add_options(parser)
     args = parser.parse_args()
     if args.list:
         print("\n".join(eb.MACHINES))
         return 0
-    if not args.build_dir:
-        parser.error("--build-dir is required")
     if args.prepare:
         try:
             prepare_all(args.build_dir)
-        except eb.BoardError as error:
+        except BoardError as error:
             print(f"board: {error}", file=sys.stderr)
             return 1
         return 0
-    if not args.machine or not args.module_sim:
-        parser.error("--machine and --module-sim are required")
-    return 0 if run_machine(eb.MACHINES[args.machine], args.build_dir, args.module_sim) else 1
+    try:
+        boards.check_options(parser, args)
+        module_sim = args.module_sim or boards.host_module_sim(args.build_dir)
+        started = time.monotonic()
+        with boards.open_board(args, module_sim, args.build_dir, build_first=not args.prebuilt) as board:
+            print(f"{board.name} {boards.describe(board)}", flush=True)
+            passed, failed = run_cases(board)
+    except BoardError as error:
+        print(f"board: {error}", file=sys.stderr)
+        print("0 passed, 1 failed")
+        return 1
+    print(f"{board.name}: board tests took {time.monotonic() - started:.1f} s")
+    print(f"{passed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
 
 
 if __name__ == "__main__":

@@ -1,46 +1,57 @@
 #!/usr/bin/env python3
 """The emulated boards fail with a clear message, never a hang, when
-something they need is missing, and leave nothing running behind them. No
-board is booted here."""
+something they need is missing, and one machine's failure leaves the
+others to run. No board is booted here."""
 
+import contextlib
 import io
 import os
-import queue
-import socket
 import tempfile
 import time
 import unittest
 from pathlib import Path
 from unittest import mock
 
+import board_test
 import emulated_board as eb
+from console import BoardError
 
-MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", "")
 VEXPRESS = eb.MACHINES["vexpress-a9"]
 
 
-def unbooted_board(socket_path):
-    """A Board with no emulator behind it: a console that never answers."""
-    board = eb.Board.__new__(eb.Board)
-    board.module_sim = MODULE_SIM
-    board.socket = socket_path
-    board._lines = queue.Queue()
-    board._log = []
-    board._qemu = mock.Mock(stdin=io.BytesIO())
-    return board
+def fake_module(root, name, depends):
+    path = root / "lib" / "modules" / "6.1.0-x" / "kernel" / "drivers" / f"{name}.ko"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(b"\x7fELF...\0license=GPL\0depends=" + ",".join(depends).encode() + b"\0name=x\0")
 
 
 class Failures(unittest.TestCase):
     def test_missing_emulator_is_named(self):
         for machine in (VEXPRESS, eb.MACHINES["virt-arm64"]):
             with self.subTest(machine.name), mock.patch.dict(os.environ, {"PATH": "/nonexistent"}):
-                with self.assertRaisesRegex(eb.BoardError, f"{machine.qemu[0]} is not installed"):
-                    eb.Board(eb.Prepared(machine, "kernel", "dtb", "initrd"), MODULE_SIM)
+                with self.assertRaisesRegex(BoardError, f"{machine.qemu[0]} is not installed"):
+                    eb.Emulator(eb.Prepared(machine, "kernel", "dtb", "initrd"))
 
-    def test_missing_package_is_named(self):
-        with tempfile.TemporaryDirectory() as cache:
-            with self.assertRaisesRegex(eb.BoardError, "no-such-package-for-jixin"):
-                eb._download(Path(cache), "no-such-package-for-jixin:armhf")
+    def test_package_that_cannot_be_had_says_what_to_do(self):
+        # With package lists of its own: fetched when there are none, and
+        # fetched again when lists it has do not know the package.
+        def update(apt):
+            updates.append(apt.root)
+            apt._updated = True
+
+        for lists_there in (False, True):
+            updates = []
+            with self.subTest(lists_there=lists_there), tempfile.TemporaryDirectory() as cache, \
+                    mock.patch.object(eb._Apt, "update", update):
+                if lists_there:
+                    stale = Path(cache) / "apt" / "lists" / "deb.debian.org_dists_bookworm_main_binary-armhf_Packages"
+                    stale.parent.mkdir(parents=True)
+                    stale.write_text("")
+                with self.assertRaisesRegex(BoardError, "cannot get no-such-package-for-jixin:armhf from "
+                                                        "Debian's archive .*check the network") as raised:
+                    eb._download(Path(cache), "no-such-package-for-jixin:armhf")
+                self.assertNotIn("\n", str(raised.exception))
+                self.assertEqual(updates, [Path(cache) / "apt"])
 
     def test_missing_programs_are_named(self):
         with tempfile.TemporaryDirectory() as build:
@@ -52,43 +63,47 @@ class Failures(unittest.TestCase):
                     (unpacked / package / name).parent.mkdir(parents=True, exist_ok=True)
                     (unpacked / package / name).write_bytes(b"")
             missing = Path(build) / "no-programs"
-            with self.assertRaisesRegex(eb.BoardError, "jixin_reboot is missing"):
+            with self.assertRaisesRegex(BoardError, "jixin_reboot is missing"):
                 eb.prepare(build, VEXPRESS, {b: missing for b in VEXPRESS.builds})
 
-    @unittest.skipUnless(MODULE_SIM, "JIXIN_MODULE_SIM not set")
-    def test_module_that_cannot_connect_is_reported_at_once(self):
-        board = unbooted_board("/nonexistent/module.sock")
-        started = time.monotonic()
-        with self.assertRaisesRegex(eb.BoardError, "did not connect to /nonexistent/module.sock"):
-            board._start_module(eb.ModuleScript())
-        self.assertLess(time.monotonic() - started, 5)
-
-    @unittest.skipUnless(MODULE_SIM, "JIXIN_MODULE_SIM not set")
-    def test_command_that_times_out_stops_its_module(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            path = os.path.join(scratch, "module.sock")
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as port:
-                port.bind(path)
-                port.listen(1)
-                board = unbooted_board(path)
-                started = []
-                start_module = board._start_module
-                board._start_module = lambda script: started.append(start_module(script)) or started[-1]
-                with self.assertRaisesRegex(eb.BoardError, "did not finish within 0.5 s"):
-                    board.run("jixin_watch", timeout=0.5)
-                self.assertEqual(len(started), 1)
-                self.assertIsNotNone(started[0].poll(), "the simulated module is still running")
-
     def test_emulator_that_stops_before_booting_is_reported(self):
-        # A kernel that is not one: QEMU gives up, and the console's last
-        # words come with the error instead of a wait for the boot timeout.
+        # A kernel that is not one: QEMU gives up, and its last words come
+        # with the error instead of a wait for the boot timeout.
         with tempfile.TemporaryDirectory() as scratch:
             junk = Path(scratch) / "junk"
             junk.write_bytes(b"not a kernel")
             started = time.monotonic()
-            with self.assertRaisesRegex(eb.BoardError, "did not boot"):
-                eb.Board(eb.Prepared(VEXPRESS, junk, junk, junk), MODULE_SIM)
-            self.assertLess(time.monotonic() - started, eb.BOOT_SECONDS)
+            with self.assertRaisesRegex(BoardError, "(did not boot|stopped before the board booted)"):
+                with eb.booted(eb.Prepared(VEXPRESS, junk, junk, junk), "jixin_module_sim"):
+                    pass
+            self.assertLess(time.monotonic() - started, 30)
+
+    def test_one_machine_that_cannot_be_prepared_leaves_the_others(self):
+        def prepare(build_dir, machine):
+            if machine.name == "orangepi-pc":
+                raise BoardError("cannot get linux-image-armmp:armhf from Debian's archive")
+
+        err = io.StringIO()
+        with mock.patch.object(eb, "build_machine_programs"), mock.patch.object(eb, "prepare", prepare), \
+                contextlib.redirect_stdout(io.StringIO()) as out, contextlib.redirect_stderr(err):
+            board_test.prepare_all("build")
+        self.assertIn("orangepi-pc cannot be prepared: cannot get linux-image-armmp", err.getvalue())
+        self.assertEqual(out.getvalue().count("prepared "), len(eb.MACHINES) - 1)
+
+
+class KernelModules(unittest.TestCase):
+    def test_dependencies_come_first_and_once(self):
+        with tempfile.TemporaryDirectory() as root:
+            root = Path(root)
+            for name, depends in {"usb-common": [], "usbcore": ["usb-common"], "usbserial": ["usbcore"],
+                                  "ftdi_sio": ["usbcore", "usbserial"], "cdc-acm": ["usbcore"]}.items():
+                fake_module(root, name, depends)
+            order = eb.kernel_modules(root, ("ftdi_sio", "cdc_acm quirks=1"))
+            self.assertEqual([(name, arguments) for name, _, arguments in order],
+                             [("usb-common", ""), ("usbcore", ""), ("usbserial", ""), ("ftdi_sio", ""),
+                              ("cdc_acm", "quirks=1")])
+            with self.assertRaisesRegex(BoardError, "kernel module g_serial missing"):
+                eb.kernel_modules(root, ("g_serial",))
 
 
 if __name__ == "__main__":

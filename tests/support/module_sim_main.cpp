@@ -1,25 +1,33 @@
 // jixin_module_sim: plays the jixin module on the far side of a line, for
-// demonstrations and for the emulated board. Not installed.
+// demonstrations and for the boards. Not installed.
 //
-//   jixin_module_sim (--pty LINK | --connect SOCKET) [options]
+//   jixin_module_sim (--pty LINK | --device PATH) [options]
 //     --pty LINK          make a pseudo-terminal and point LINK at its port
-//     --connect SOCKET    connect to a UNIX socket wired to a serial port
+//     --device PATH       use this serial device: the host's end of the cable
+//                         to the board's port (or an emulator's pseudo-terminal)
+//     --baud N            line settings on --device (default 115200 8 none 1)
+//     --data-bits N       5 to 8
+//     --parity P          none, odd or even
+//     --stop-bits N       1 or 2
 //     --answer N          answer reboot frames with N bytes (default: silent)
 //     --answer-delay S    ... after S seconds (default 0.05)
 //     --answer-frames K   ... for the first K frames (default 1)
 //     --send-at S:HEX,..  send these bytes S seconds after start (repeatable)
+//     --loopback          be a wire from TX to RX: send every byte back
 //     --duration S        stop after S seconds (default: at SIGINT/SIGTERM)
 //
-// Prints "module: ready" once the line is up; on exit, what it received and
-// when each reboot frame arrived (seconds from start).
+// Prints "module: ready" once the line is up and "module: frame N at S" as
+// each reboot frame arrives; on exit, what it received and when each reboot
+// frame arrived (seconds from start).
 #include "pty_pair.h"
 #include "simulated_module.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,9 +46,9 @@ void requestStop(int)
     stopRequested = 1;
 }
 
-[[noreturn]] void usageError(const char* message)
+[[noreturn]] void usageError(const std::string& message)
 {
-    fprintf(stderr, "jixin_module_sim: %s\n", message);
+    fprintf(stderr, "jixin_module_sim: %s\n", message.c_str());
     exit(2);
 }
 
@@ -59,19 +67,77 @@ std::vector<unsigned char> parseHexList(const char* text)
     return bytes;
 }
 
-int connectTo(const char* path)
+struct LineSettings {
+    int baud = 115200;
+    int dataBits = 8;
+    std::string parity = "none";
+    int stopBits = 1;
+};
+
+struct SpeedEntry {
+    int baud;
+    speed_t speed;
+};
+// The rates the programs set.
+constexpr SpeedEntry speeds[] = {{115200, B115200}, {57600, B57600}, {38400, B38400}, {19200, B19200},
+                                 {9600, B9600},     {4800, B4800},   {2400, B2400},   {1200, B1200},
+                                 {300, B300}};
+struct SizeEntry {
+    int bits;
+    tcflag_t size;
+};
+constexpr SizeEntry sizes[] = {{5, CS5}, {6, CS6}, {7, CS7}, {8, CS8}};
+
+// Opens the host's end of a serial line in raw mode with the given
+// settings, dropping whatever was waiting on it. A pseudo-terminal takes
+// the settings and ignores them; a USB-serial adapter must match the board.
+int openDevice(const char* path, const LineSettings& line)
 {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof address.sun_path) {
-        usageError("socket path too long");
+    const SpeedEntry* speed = nullptr;
+    for (const auto& entry : speeds) {
+        if (entry.baud == line.baud) {
+            speed = &entry;
+        }
     }
-    strcpy(address.sun_path, path);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        fprintf(stderr, "jixin_module_sim: cannot connect to %s: %s\n", path, strerror(errno));
+    const SizeEntry* size = nullptr;
+    for (const auto& entry : sizes) {
+        if (entry.bits == line.dataBits) {
+            size = &entry;
+        }
+    }
+    if (speed == nullptr || size == nullptr || (line.stopBits != 1 && line.stopBits != 2) ||
+        (line.parity != "none" && line.parity != "odd" && line.parity != "even")) {
+        usageError("line settings are a rate the programs use, 5 to 8 data bits, none/odd/even and 1 or 2 stop bits");
+    }
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "jixin_module_sim: cannot open %s: %s\n", path, strerror(errno));
         exit(1);
     }
+    termios settings{};
+    if (tcgetattr(fd, &settings) != 0) {
+        fprintf(stderr, "jixin_module_sim: %s is not a serial line: %s\n", path, strerror(errno));
+        exit(1);
+    }
+    cfmakeraw(&settings);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    settings.c_cflag |= CLOCAL | CREAD | size->size;
+    if (line.parity != "none") {
+        settings.c_cflag |= PARENB | (line.parity == "odd" ? PARODD : 0);
+    }
+    if (line.stopBits == 2) {
+        settings.c_cflag |= CSTOPB;
+    }
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    cfsetispeed(&settings, speed->speed);
+    cfsetospeed(&settings, speed->speed);
+    if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+        fprintf(stderr, "jixin_module_sim: %s refused %d %d %s %d: %s\n", path, line.baud, line.dataBits,
+                line.parity.c_str(), line.stopBits, strerror(errno));
+        exit(1);
+    }
+    tcflush(fd, TCIOFLUSH);
     return fd;
 }
 
@@ -80,23 +146,37 @@ int connectTo(const char* path)
 int main(int argc, char** argv)
 {
     const char* ptyLink = nullptr;
-    const char* socketPath = nullptr;
+    const char* devicePath = nullptr;
+    LineSettings line;
     int answer = 0;
     double answerDelay = 0.05;
     int answerFrames = 1;
+    bool loopback = false;
     double duration = -1;
     std::vector<std::pair<double, std::vector<unsigned char>>> sends;
 
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--loopback") {
+            loopback = true;
+            continue;
+        }
         if (i + 1 >= argc) {
-            usageError(("missing value for " + option).c_str());
+            usageError("missing value for " + option);
         }
         const char* value = argv[++i];
         if (option == "--pty") {
             ptyLink = value;
-        } else if (option == "--connect") {
-            socketPath = value;
+        } else if (option == "--device") {
+            devicePath = value;
+        } else if (option == "--baud") {
+            line.baud = atoi(value);
+        } else if (option == "--data-bits") {
+            line.dataBits = atoi(value);
+        } else if (option == "--parity") {
+            line.parity = value;
+        } else if (option == "--stop-bits") {
+            line.stopBits = atoi(value);
         } else if (option == "--answer") {
             answer = atoi(value);
         } else if (option == "--answer-delay") {
@@ -112,16 +192,16 @@ int main(int argc, char** argv)
             }
             sends.emplace_back(atof(value), parseHexList(colon + 1));
         } else {
-            usageError(("unknown option " + option).c_str());
+            usageError("unknown option " + option);
         }
     }
-    if ((ptyLink == nullptr) == (socketPath == nullptr)) {
-        usageError("give exactly one of --pty LINK and --connect SOCKET");
+    if ((ptyLink == nullptr) == (devicePath == nullptr)) {
+        usageError("give exactly one of --pty LINK and --device PATH");
     }
 
     std::unique_ptr<Pty> pty;
     std::unique_ptr<SimulatedModule> module;
-    int socketFd = -1;
+    int deviceFd = -1;
     if (ptyLink != nullptr) {
         pty = std::make_unique<Pty>();
         unlink(ptyLink);
@@ -131,11 +211,14 @@ int main(int argc, char** argv)
         }
         module = std::make_unique<SimulatedModule>(*pty);
     } else {
-        socketFd = connectTo(socketPath);
-        module = std::make_unique<SimulatedModule>(socketFd, [&socketFd] {
-            ::close(socketFd);
-            socketFd = -1;
+        deviceFd = openDevice(devicePath, line);
+        module = std::make_unique<SimulatedModule>(deviceFd, [&deviceFd] {
+            ::close(deviceFd);
+            deviceFd = -1;
         });
+    }
+    if (loopback) {
+        module->echoReceived();
     }
     if (answer > 0) {
         module->answerFrames(testsupport::countingBytes(answer, 0x30), answerDelay, answerFrames);
@@ -153,9 +236,16 @@ int main(int argc, char** argv)
     printf("module: ready\n");
     fflush(stdout);
     const auto started = std::chrono::steady_clock::now();
+    size_t framesReported = 0;
     while (stopRequested == 0 &&
            (duration < 0 || std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() < duration)) {
         usleep(20000);
+        // Live, so that a test can act on a frame while the program runs.
+        const auto frames = module->frameTimes();
+        for (; framesReported < frames.size(); ++framesReported) {
+            printf("module: frame %zu at %.3f\n", framesReported + 1, frames[framesReported]);
+            fflush(stdout);
+        }
     }
     module->stop();
 
@@ -173,8 +263,8 @@ int main(int argc, char** argv)
     if (ptyLink != nullptr) {
         unlink(ptyLink);
     }
-    if (socketFd >= 0) {
-        ::close(socketFd);
+    if (deviceFd >= 0) {
+        ::close(deviceFd);
     }
     return 0;
 }

@@ -48,6 +48,12 @@ SimulatedModule& SimulatedModule::hangUpAt(double seconds)
     return *this;
 }
 
+SimulatedModule& SimulatedModule::echoReceived()
+{
+    echo_ = true;
+    return *this;
+}
+
 void SimulatedModule::start()
 {
     std::stable_sort(events_.begin(), events_.end(),
@@ -99,6 +105,9 @@ void SimulatedModule::run()
             if (n <= 0) {
                 hungUp = true; // the other end went away: stop listening
                 continue;
+            }
+            if (echo_) {
+                writeAll(fd_, std::vector<unsigned char>(buffer, buffer + n));
             }
             std::lock_guard<std::mutex> lock(mutex_);
             for (ssize_t i = 0; i < n; ++i) {

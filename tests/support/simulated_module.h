@@ -38,6 +38,9 @@ public:
     SimulatedModule& answerFrames(std::vector<unsigned char> reply, double delay = 0.05, int frames = 1);
     // Closes the far side: the port sees a hang-up.
     SimulatedModule& hangUpAt(double seconds);
+    // Plays a wire from the port's TX to its RX instead: every byte that
+    // comes goes straight back.
+    SimulatedModule& echoReceived();
 
     void start();
     void stop();
@@ -63,6 +66,7 @@ private:
     std::vector<unsigned char> reply_;
     double replyDelay_ = 0;
     int framesToAnswer_ = 0;
+    bool echo_ = false;
     std::chrono::steady_clock::time_point start_;
     int wakePipe_[2] = {-1, -1};
     std::thread thread_;

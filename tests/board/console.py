@@ -1,0 +1,594 @@
+"""A board's serial console, driven as a person at a terminal would drive it.
+
+The host's end is a tty: a USB-serial adapter wired to the board's console
+UART, or the pseudo-terminal an emulator made for it. `Shell` waits for a
+prompt (pressing Enter when nothing comes), logs in at a `login:` prompt,
+and runs each command through the board's own shell. What a command wrote
+on its standard output and standard error comes back as hexadecimal,
+between markers that the echo of the command line cannot contain, so the
+prompt, the echo and stray bytes on the line never land in it. Files go to
+the board over the same line and are checked there before they are used.
+
+On the board only what a plain POSIX shell with busybox or coreutils has is
+used: sh, stty, head, wc, od or hexdump, and for files base64, uudecode or
+printf, and sha256sum, md5sum or cksum.
+"""
+
+import base64
+import binascii
+import fcntl
+import hashlib
+import os
+import re
+import secrets
+import select
+import shlex
+import termios
+import threading
+import time
+from dataclasses import dataclass
+
+
+class BoardError(RuntimeError):
+    """The board could not be reached, prepared or driven. The message is
+    one line that says which step failed."""
+
+
+BAUD_RATES = {rate: getattr(termios, f"B{rate}") for rate in
+              (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600, 1500000)
+              if hasattr(termios, f"B{rate}")}
+
+
+def open_serial(path, baud=115200, exclusive=False):
+    """Opens a serial device of the host in raw mode: every byte passes
+    unchanged, nothing is echoed, no flow control. Returns a non-blocking
+    descriptor."""
+    if baud not in BAUD_RATES:
+        raise BoardError(f"{path}: no baud rate {baud} (choose one of {', '.join(map(str, BAUD_RATES))})")
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise BoardError(f"no such device on the host: {path}") from None
+    except PermissionError:
+        raise BoardError(f"cannot open {path}: permission denied (is your user in the dialout group?)") from None
+    except OSError as error:
+        raise BoardError(f"cannot open {path}: {error.strerror}") from None
+    try:
+        if exclusive:
+            fcntl.ioctl(fd, termios.TIOCEXCL)   # no second program on the same console
+        iflag, oflag, cflag, lflag, _, _, cc = termios.tcgetattr(fd)
+    except (OSError, termios.error):
+        os.close(fd)
+        raise BoardError(f"{path} is not a serial device") from None
+    iflag = 0
+    oflag &= ~termios.OPOST
+    lflag &= ~(termios.ECHO | termios.ECHONL | termios.ICANON | termios.ISIG | termios.IEXTEN)
+    cflag &= ~(termios.CSIZE | termios.PARENB | termios.CSTOPB | termios.CRTSCTS)
+    cflag |= termios.CS8 | termios.CREAD | termios.CLOCAL
+    cc[termios.VMIN], cc[termios.VTIME] = 1, 0
+    termios.tcsetattr(fd, termios.TCSANOW, [iflag, oflag, cflag, lflag, BAUD_RATES[baud], BAUD_RATES[baud], cc])
+    return fd
+
+
+def parse_device(text, default_baud=115200):
+    """"/dev/ttyUSB0" or "/dev/ttyUSB0:115200" -> (path, baud)."""
+    path, _, baud = text.partition(":")
+    if not baud:
+        return path, default_baud
+    if not baud.isdigit():
+        raise BoardError(f"{text}: the baud rate after the colon must be a number")
+    return path, int(baud)
+
+
+ESCAPES = re.compile(rb"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[@-Z\\-_])")
+
+
+def readable(data, limit=160):
+    """The last part of what a console said, as one printable line."""
+    text = ESCAPES.sub(b"", data).decode("utf-8", "replace")
+    text = " | ".join(line.strip() for line in re.split(r"[\r\n]+", text) if line.strip())
+    if len(text) > limit:
+        text = "..." + text[-limit:]
+    return repr(text) if text else "nothing"
+
+
+class Console:
+    """The host's end of a board's console. Every byte that comes is kept
+    with the time it came, so that a marker can be found and timed however
+    late it is looked for."""
+
+    def __init__(self, path, baud=115200):
+        self.path = path
+        self.baud = baud
+        self._fd = open_serial(path, baud, exclusive=True)
+        self._data = bytearray()
+        self._arrivals = []            # (end offset of a chunk, when it came)
+        self._gone = None              # why the line went away, once it has
+        self._changed = threading.Condition()
+        self._wake_read, self._wake_write = os.pipe()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while True:
+            ready, _, _ = select.select([self._fd, self._wake_read], [], [])
+            if self._wake_read in ready:
+                return
+            try:
+                chunk = os.read(self._fd, 65536)
+            except BlockingIOError:
+                continue
+            except OSError as error:   # EIO: the far side of a pseudo-terminal closed
+                chunk, reason = b"", error.strerror
+            else:
+                reason = "end of file"
+            with self._changed:
+                if chunk:
+                    self._data += chunk
+                    self._arrivals.append((len(self._data), time.monotonic()))
+                else:
+                    self._gone = reason
+                self._changed.notify_all()
+            if not chunk:
+                return
+
+    def mark(self):
+        """The offset of the next byte to come."""
+        with self._changed:
+            return len(self._data)
+
+    def since(self, offset):
+        with self._changed:
+            return bytes(self._data[offset:])
+
+    def last_arrival(self):
+        with self._changed:
+            return self._arrivals[-1][1] if self._arrivals else 0.0
+
+    def _arrival_of(self, end):
+        for chunk_end, at in self._arrivals:
+            if chunk_end >= end:
+                return at
+        return time.monotonic()
+
+    def wait_for(self, pattern, offset, timeout):
+        """Waits for `pattern` (compiled, bytes) in what came from `offset`
+        on. Returns the match (positions relative to `offset`) and when the
+        chunk that completed it came, or (None, None) at the timeout."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                found = pattern.search(self._data, offset)
+                if found:
+                    at = self._arrival_of(found.end())
+                    return _Shifted(found, offset), at
+                if self._gone:
+                    raise BoardError(f"the console {self.path} went away ({self._gone}); "
+                                     f"it last said {readable(self._data[-400:])}")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None, None
+                self._changed.wait(left)
+
+    def wait_quiet(self, offset, quiet, timeout):
+        """Waits until something came after `offset` and then nothing for
+        `quiet` seconds, or until `timeout`."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                if self._gone:
+                    raise BoardError(f"the console {self.path} went away ({self._gone}); "
+                                     f"it last said {readable(self._data[-400:])}")
+                now = time.monotonic()
+                last = self._arrivals[-1][1] if self._arrivals else 0.0
+                if len(self._data) > offset and now - last >= quiet:
+                    return True
+                if now >= deadline:
+                    return False
+                wait = deadline - now
+                if len(self._data) > offset:
+                    wait = min(wait, last + quiet - now)
+                self._changed.wait(max(wait, 0.005))
+
+    def write(self, data, timeout=30.0, progress=None):
+        """Writes every byte, or raises when the line takes none for
+        `timeout` seconds. `progress(done)` is told how far it got."""
+        view = memoryview(data)
+        done = 0
+        while done < len(data):
+            _, ready, _ = select.select([], [self._fd], [], timeout)
+            if not ready:
+                raise BoardError(f"the console {self.path} took no input for {timeout:.0f} s "
+                                 f"({done} of {len(data)} bytes sent)")
+            try:
+                done += os.write(self._fd, view[done:done + 4096])
+            except BlockingIOError:
+                continue
+            except OSError as error:
+                raise BoardError(f"cannot write to the console {self.path}: {error.strerror}") from None
+            if progress:
+                progress(done)
+
+    def close(self):
+        if self._fd is None:
+            return
+        os.write(self._wake_write, b"x")
+        self._reader.join()
+        for fd in (self._fd, self._wake_read, self._wake_write):
+            os.close(fd)
+        self._fd = None
+
+
+class _Shifted:
+    """A match whose positions count from the offset the search began at."""
+
+    def __init__(self, match, offset):
+        self._match, self._offset = match, offset
+
+    def group(self, *groups):
+        return self._match.group(*groups)
+
+    def start(self):
+        return self._match.start() - self._offset
+
+    def end(self):
+        return self._match.end() - self._offset
+
+
+PROMPT = re.compile(rb"[#$>%] ?$")
+LOGIN = re.compile(rb"login: ?$", re.IGNORECASE)
+PASSWORD = re.compile(rb"password: ?$", re.IGNORECASE)
+LOGIN_REFUSED = re.compile(rb"login incorrect|incorrect password|authentication fail", re.IGNORECASE)
+INTERRUPT = b"\x03"
+# Longest command line sent: busybox's line editor takes 1024 characters.
+MAX_LINE = 1000
+MARK = "JX"   # markers are JX + a kind letter + a per-command id
+
+
+def _marker(kind, ident):
+    """The marker as the command line spells it (JX''Kid, which the echo
+    shows as is) and the bytes the shell prints for it (JXKid)."""
+    return f"{MARK}''{kind}{ident}", f"{MARK}{kind}{ident}".encode()
+
+
+@dataclass
+class ShellResult:
+    out: bytes
+    err: bytes
+    status: int
+    seconds: float       # from sending the command line to the command's end
+    ended_at: float      # time.monotonic() when the end came
+
+
+@dataclass
+class Pending:
+    """A command sent to the board whose end is still to come."""
+
+    command: str
+    ident: str
+    offset: int
+    sent_at: float
+
+
+class Shell:
+    """The board's shell on its console.
+
+    `user` and `password` answer a login prompt; a board that shows a shell
+    prompt without one is used as it is. `prompt_timeout` bounds the wait
+    for the first prompt (a booting board takes a while)."""
+
+    def __init__(self, console, user="root", password=None, prompt_timeout=30.0):
+        self.console = console
+        self.user = user
+        self.password = password
+        self.prompt_timeout = prompt_timeout
+        self._session = secrets.token_hex(3)
+        self._tools = None
+        out = f"/tmp/.jixin-{self._session}"
+        self._out, self._err = out + ".out", out + ".err"
+
+    # Reaching the shell -------------------------------------------------
+
+    def attach(self):
+        """Waits for the shell, logging in when asked. Returns the seconds
+        it took."""
+        started = time.monotonic()
+        deadline = started + self.prompt_timeout
+        offset = self.console.mark()
+        sent_user = sent_password = False
+        last_nudge = started
+        while True:
+            now = time.monotonic()
+            if now >= deadline:
+                raise BoardError(f"no shell prompt on {self.console.path} within {self.prompt_timeout:.0f} s; "
+                                 f"the console said {readable(self.console.since(max(offset - 400, 0)))}")
+            self.console.wait_quiet(offset, 0.3, min(1.0, deadline - now))
+            said = ESCAPES.sub(b"", self.console.since(offset))
+            last_line = re.split(rb"[\r\n]", said)[-1]
+            if sent_user and LOGIN_REFUSED.search(said):
+                raise BoardError(f"login refused for {self.user} on {self.console.path}"
+                                 + ("" if self.password else " (give the password with --login USER:PASSWORD)"))
+            quiet = time.monotonic() - self.console.last_arrival() >= 0.3
+            if said and quiet and LOGIN.search(last_line):
+                if sent_user:
+                    raise BoardError(f"login refused for {self.user} on {self.console.path}")
+                offset = self.console.mark()
+                self.console.write(f"{self.user}\r".encode())
+                sent_user, last_nudge = True, time.monotonic()
+                continue
+            if said and quiet and PASSWORD.search(last_line):
+                if sent_password:
+                    raise BoardError(f"login refused for {self.user} on {self.console.path}")
+                offset = self.console.mark()
+                # The board does not echo it, and it is never logged here.
+                self.console.write(f"{self.password or ''}\r".encode())
+                sent_password, last_nudge = True, time.monotonic()
+                continue
+            if said and quiet and PROMPT.search(last_line.rstrip(b" ") + b" ") and self._sync(3.0):
+                return time.monotonic() - started
+            if quiet and time.monotonic() - last_nudge >= 2.0:
+                # Nothing that looks like a prompt: press Enter, as a person would.
+                self.console.write(b"\r")
+                last_nudge = time.monotonic()
+
+    def _sync(self, timeout):
+        """True when the shell runs a command and answers within `timeout`."""
+        ident = secrets.token_hex(4)
+        spelled, printed = _marker("Y", ident)
+        offset = self.console.mark()
+        self.console.write(f"echo {spelled}\n".encode())
+        found, _ = self.console.wait_for(re.compile(re.escape(printed)), offset, timeout)
+        return found is not None
+
+    def recover(self):
+        """After a command that did not end: interrupt it and wait for the
+        shell again. Raises when the shell does not come back."""
+        for _ in range(3):
+            self.console.write(INTERRUPT)
+            time.sleep(0.2)
+            self.console.write(b"\r")
+            if self._sync(5.0):
+                return
+        raise BoardError(f"the shell on {self.console.path} does not answer after an interrupted command; "
+                         f"the console said {readable(self.console.since(max(self.console.mark() - 400, 0)))}")
+
+    # Commands -------------------------------------------------------------
+
+    def tools(self):
+        """Which of the tools this driver can use the board has."""
+        if self._tools is None:
+            wanted = "od hexdump base64 uudecode sha256sum md5sum cksum stty head uname"
+            ident = secrets.token_hex(4)
+            spelled, printed = _marker("T", ident)
+            offset = self.console.mark()
+            self.console.write(
+                (f"echo {spelled} $(for t in {wanted}; do command -v $t >/dev/null 2>&1 && echo $t; done) "
+                 f"{MARK}''END\n").encode())
+            found, _ = self.console.wait_for(re.compile(re.escape(printed) + rb" ([a-z0-9 ]*)JXEND"), offset, 15)
+            if not found:
+                raise BoardError(f"the shell on {self.console.path} did not answer; the console said "
+                                 f"{readable(self.console.since(offset))}")
+            self._tools = set(found.group(1).decode().split())
+            if not {"od", "hexdump"} & self._tools:
+                raise BoardError(f"the board on {self.console.path} has neither od nor hexdump")
+        return self._tools
+
+    def _dump(self, path):
+        if "od" in self.tools():
+            return f"od -An -v -tx1 {path}"
+        return f"hexdump -v -e '/1 \"%02x \"' {path}"
+
+    def start(self, command):
+        """Sends a command to run on the board, with its input from
+        /dev/null; `finish` collects what it did."""
+        if "\n" in command or "\t" in command:
+            raise BoardError("a board command is one line without tabs")
+        ident = secrets.token_hex(4)
+        status_mark = _marker("S", ident)[0]
+        line = (f"sh -c {shlex.quote(command)} >{self._out} 2>{self._err} </dev/null; "
+                f"echo {status_mark} $? $(wc -c <{self._out}) $(wc -c <{self._err}); " + self._dump_line(ident))
+        if len(line) > MAX_LINE:
+            raise BoardError(f"command too long for the board's line editor ({len(line)} characters): {command[:60]}...")
+        self.tools()
+        offset = self.console.mark()
+        self.console.write(line.encode() + b"\n")
+        return Pending(command, ident, offset, time.monotonic())
+
+    def _dump_line(self, ident):
+        return (f"echo {_marker('B', ident)[0]}; {self._dump(self._out)}; echo {_marker('O', ident)[0]}; "
+                f"{self._dump(self._err)}; echo {_marker('E', ident)[0]}")
+
+    def finish(self, pending, timeout=240.0):
+        """Waits for the command's end and returns what it did."""
+        ident = pending.ident
+        status_at = re.compile(re.escape(_marker("S", ident)[1]) + rb" (\d+) (\d+) (\d+)[\r\n]")
+        found, ended_at = self.console.wait_for(status_at, pending.offset, timeout)
+        if not found:
+            said = self.console.since(pending.offset)
+            try:
+                self.recover()
+            except BoardError:
+                pass
+            raise BoardError(f"'{pending.command}' did not finish within {timeout:g} s on {self.console.path}; "
+                             f"the console said {readable(said)}")
+        status, out_size, err_size = (int(found.group(i)) for i in (1, 2, 3))
+        offset = pending.offset + found.end()
+        for attempt in range(3):
+            out, err = self._collect(ident, offset)
+            if len(out) == out_size and len(err) == err_size:
+                return ShellResult(out, err, status, ended_at - pending.sent_at, ended_at)
+            # Something else spoke on the console meanwhile (a kernel
+            # message, say): the files are still there, read them again.
+            ident = secrets.token_hex(4)
+            offset = self.console.mark()
+            self.console.write(self._dump_line(ident).encode() + b"\n")
+        raise BoardError(f"the console {self.console.path} garbled the output of '{pending.command}' "
+                         f"({len(out)} of {out_size} bytes, {len(err)} of {err_size} on standard error)")
+
+    def _collect(self, ident, offset):
+        begin, out_mark, err_mark = (_marker(kind, ident)[1] for kind in "BOE")
+        found, _ = self.console.wait_for(re.compile(re.escape(err_mark)), offset, 60)
+        if not found:
+            raise BoardError(f"the board stopped answering on {self.console.path}; the console said "
+                             f"{readable(self.console.since(offset))}")
+        text = self.console.since(offset)[:found.start()]
+        text = text[text.find(begin) + len(begin):]
+        out_part, _, err_part = text.partition(out_mark)
+        return _hex_bytes(out_part), _hex_bytes(err_part)
+
+    def run(self, command, timeout=240.0):
+        return self.finish(self.start(command), timeout)
+
+    def run_here(self, line, timeout=30.0):
+        """Runs a line in the board's shell itself rather than in a child,
+        for what must outlast it (the PATH, say)."""
+        ident = secrets.token_hex(4)
+        spelled, printed = _marker("H", ident)
+        offset = self.console.mark()
+        self.console.write(f"{line}; echo {spelled} $?\n".encode())
+        found, _ = self.console.wait_for(re.compile(re.escape(printed) + rb" (\d+)[\r\n]"), offset, timeout)
+        if not found or found.group(1) != b"0":
+            raise BoardError(f"'{line}' failed on the board; the console said {readable(self.console.since(offset))}")
+
+    def close(self):
+        """Leaves the board as it was found, but for what was installed."""
+        try:
+            self.run(f"rm -f {self._out} {self._err}", timeout=10)
+        except BoardError:
+            pass
+
+    # Files --------------------------------------------------------------
+
+    def upload(self, data, path, mode="755", progress=None, stall_timeout=20.0):
+        """Puts `data` into the file `path` on the board through the
+        console, checks it there, and only then gives it its name and mode.
+        A transfer that loses or changes a byte raises and leaves nothing at
+        `path`. `progress(sent, total)` counts bytes of `data`."""
+        tools = self.tools()
+        decoder = next(d for d in DECODERS if d.available(tools))
+        checker = next((c for c in CHECKSUMS if c.name in tools), None)
+        if checker is None:
+            raise BoardError(f"the board on {self.console.path} has no sha256sum, md5sum or cksum "
+                             "to check a file sent to it")
+        directory = path.rsplit("/", 1)[0] or "/"
+        part = f"{path}.part"
+        lines = decoder.encode(data)
+        ident = secrets.token_hex(4)
+        ready_spelled, ready = _marker("U", ident)
+        done_spelled, done = _marker("D", ident)
+        quiet = "s=$(stty -g) && stty -echo && " if "stty" in tools else ""
+        restore = "; stty $s" if quiet else ""
+        offset = self.console.mark()
+        self.console.write(
+            (f"mkdir -p {directory} && rm -f {part} && {quiet}echo {ready_spelled} && "
+             f"head -n {len(lines)} | {decoder.command(part)}; echo {done_spelled} $?{restore}\n").encode())
+        found, _ = self.console.wait_for(re.compile(re.escape(ready)), offset, 15)
+        if not found:
+            self.recover()
+            raise BoardError(f"cannot write {part} on the board; the console said "
+                             f"{readable(self.console.since(offset))}")
+        payload = b"".join(lines)
+        total = len(payload)
+        self.console.write(payload, timeout=stall_timeout,
+                           progress=progress and (lambda sent: progress(len(data) * sent // total, len(data))))
+        found, _ = self.console.wait_for(re.compile(re.escape(done) + rb" (\d+)[\r\n]"), offset, stall_timeout)
+        if not found:
+            self.recover()
+            if quiet:
+                self.run_here("stty $s")   # the interrupt skipped it
+            self.run(f"rm -f {part}", timeout=15)
+            raise BoardError(f"the upload to {path} stalled: the board took fewer lines than were sent "
+                             f"(bytes lost on {self.console.path}); nothing was installed")
+        if found.group(1) != b"0":
+            self.run(f"rm -f {part}", timeout=15)
+            raise BoardError(f"the board's {decoder.name} refused the upload to {path} (exit status "
+                             f"{found.group(1).decode()}: bytes changed on {self.console.path}?); nothing was installed")
+        theirs = self.run(f"{checker.name} {part}", timeout=60).out.decode().split()[:checker.fields]
+        ours = checker.of(data)
+        if theirs != ours:
+            self.run(f"rm -f {part}", timeout=15)
+            raise BoardError(f"upload checksum mismatch for {path}: the board's {checker.name} says "
+                             f"{' '.join(theirs) or 'nothing'}, sent {' '.join(ours)} (bytes lost or changed "
+                             f"on {self.console.path}); nothing was installed")
+        result = self.run(f"chmod {mode} {part} && mv -f {part} {path}", timeout=15)
+        if result.status != 0:
+            raise BoardError(f"cannot install {path} on the board: {result.err.decode().strip()}")
+        return decoder.name, checker.name
+
+
+def _hex_bytes(text):
+    return bytes(int(token, 16) for token in text.split() if re.fullmatch(rb"[0-9a-f]{2}", token))
+
+
+@dataclass(frozen=True)
+class Decoder:
+    """A way to turn lines of text on the console back into bytes."""
+
+    name: str
+    needs: str                 # the tool it takes ("" for the shell's own printf)
+    line_bytes: int            # bytes of data a line carries
+
+    def available(self, tools):
+        return not self.needs or self.needs in tools
+
+    def encode(self, data):
+        chunks = [data[i:i + self.line_bytes] for i in range(0, len(data), self.line_bytes)]
+        if self.name == "base64":
+            return [base64.b64encode(c) + b"\n" for c in chunks]
+        if self.name == "uudecode":
+            return ([b"begin 644 jixin\n"] + [binascii.b2a_uu(c, backtick=True) for c in chunks]
+                    + [b"`\n", b"end\n"])
+        return ["".join(f"\\{b:03o}" for b in c).encode() + b"\n" for c in chunks]
+
+    def command(self, part):
+        if self.name == "base64":
+            return f"base64 -d >{part}"
+        if self.name == "uudecode":
+            return f"uudecode -o {part}"
+        # Every byte is an octal escape, so the line is a format with no
+        # conversions in it.
+        return f"while IFS= read -r l; do printf \"$l\"; done >{part}"
+
+
+# In order of preference: the least text per byte first.
+DECODERS = (Decoder("base64", "base64", 57), Decoder("uudecode", "uudecode", 45), Decoder("printf", "", 96))
+
+
+def posix_cksum(data):
+    """What POSIX cksum prints for `data`: the CRC and the length."""
+    crc = 0
+    for byte in data:
+        crc = (crc << 8) ^ _CRC_TABLE[((crc >> 24) ^ byte) & 0xFF]
+        crc &= 0xFFFFFFFF
+    length = len(data)
+    while length:
+        crc = ((crc << 8) ^ _CRC_TABLE[((crc >> 24) ^ length) & 0xFF]) & 0xFFFFFFFF
+        length >>= 8
+    return [str(~crc & 0xFFFFFFFF), str(len(data))]
+
+
+def _crc_table():
+    table = []
+    for i in range(256):
+        crc = i << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else crc << 1
+        table.append(crc & 0xFFFFFFFF)
+    return table
+
+
+_CRC_TABLE = _crc_table()
+
+
+@dataclass(frozen=True)
+class Checksum:
+    name: str
+    fields: int    # how many words of its output are the sum
+
+    def of(self, data):
+        if self.name == "cksum":
+            return posix_cksum(data)
+        return [hashlib.new(self.name[:-3], data).hexdigest()]
+
+
+CHECKSUMS = (Checksum("sha256sum", 1), Checksum("md5sum", 1), Checksum("cksum", 2))

@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""The board driver against consoles played on the host: a busybox shell on
+a pseudo-terminal, behind a cable that can lose or add bytes. No board is
+booted here."""
+
+import os
+import time
+import unittest
+
+import serial_board as sb
+from console import BoardError, Console, Shell
+from fake_board import Cable, FakeBoard
+
+MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", "")
+# Every byte value, then bytes no pattern would repeat.
+DATA = bytes(range(256)) * 4 + os.urandom(3000)
+
+
+class Session:
+    """A console and its shell on a fake board, closed together."""
+
+    def __init__(self, board, **shell):
+        self.console = Console(board.console_path)
+        self.shell = Shell(self.console, **{"prompt_timeout": 10, **shell})
+
+    def __enter__(self):
+        return self.shell
+
+    def __exit__(self, *exc):
+        self.console.close()
+
+
+def attached(board, **shell):
+    session = Session(board, **shell)
+    session.shell.attach()
+    return session
+
+
+class Reaching(unittest.TestCase):
+    def test_prompt_that_never_comes_is_named_with_what_the_console_said(self):
+        with FakeBoard(script="printf 'U-Boot 2024.01\\r\\nStarting kernel ...\\r\\n'; exec cat >/dev/null") as board:
+            started = time.monotonic()
+            with Session(board, prompt_timeout=4) as shell:
+                with self.assertRaisesRegex(BoardError, r"no shell prompt on /dev/pts/\d+ within 4 s; "
+                                                        r"the console said .*Starting kernel"):
+                    shell.attach()
+            self.assertLess(time.monotonic() - started, 6)
+            # A person would have pressed Enter.
+            self.assertIn(b"\r", bytes(board.cable.to_board))
+
+    def test_logins(self):
+        # (user on the board, its password, the login given, what follows)
+        cases = [("root", "", "root", None),
+                 ("admin", "secret", "admin:secret", None),
+                 ("admin", "secret", "admin:wrong", "login refused for admin on /dev/pts/"),
+                 ("admin", "secret", "admin", "login refused for admin .*--login USER:PASSWORD")]
+        for user, password, given, refused in cases:
+            with self.subTest(given=given), FakeBoard(login=user, password=password, prompt="~ $ ") as board:
+                name, _, secret = given.partition(":")
+                with Session(board, user=name, password=secret or None) as shell:
+                    if refused:
+                        with self.assertRaisesRegex(BoardError, refused) as raised:
+                            shell.attach()
+                        self.assertNotIn("wrong", str(raised.exception))
+                    else:
+                        shell.attach()
+                        self.assertEqual(shell.run("echo logged in").out, b"logged in\n")
+
+
+class Commands(unittest.TestCase):
+    # Output with a newline, bytes above 0x7f and text like the markers; a
+    # command line longer than the terminal, which the echo wraps.
+    COMMAND = ("printf 'out JXS\\n\\377 2'; printf 'err\\n' >&2; exit 3  # " + "x" * 120)
+
+    def test_output_error_and_status_come_apart(self):
+        for prompt, echo in (("/ # ", True), ("root@board:~# ", False), ("board> ", True)):
+            with self.subTest(prompt=prompt, echo=echo), FakeBoard(prompt=prompt, echo=echo) as board:
+                with attached(board) as shell:
+                    result = shell.run(self.COMMAND)
+                    self.assertEqual((result.out, result.err, result.status), (b"out JXS\n\xff 2", b"err\n", 3))
+                    self.assertEqual(shell.run("true").out, b"")
+
+    def test_stray_bytes_in_the_output_are_read_again(self):
+        # A kernel message lands in the middle of a dump, with words that
+        # look like bytes in it.
+        with FakeBoard() as board, attached(board) as shell:
+            board.cable.inject_to_host(b"JXB", b"\r\n[   12.3] usb 1-1: de ad be ef\r\n")
+            result = shell.run("printf 'abc'; printf 'x' >&2")
+            self.assertEqual((result.out, result.err), (b"abc", b"x"))
+            self.assertEqual(board.cable._inject, [], "the stray bytes were never sent")
+
+    def test_board_without_od_uses_hexdump(self):
+        with FakeBoard(tools=("hexdump",), without=("od",)) as board, attached(board) as shell:
+            self.assertNotIn("od", shell.tools())
+            self.assertEqual(shell.run("printf '\\001\\377'").out, b"\x01\xff")
+
+    def test_command_that_does_not_end_is_interrupted(self):
+        with FakeBoard() as board, attached(board) as shell:
+            with self.assertRaisesRegex(BoardError, "'sleep 30' did not finish within 1 s"):
+                shell.run("sleep 30", timeout=1)
+            self.assertEqual(shell.run("echo back").out, b"back\n")
+
+
+class Uploads(unittest.TestCase):
+    def check_installed(self, board, path, data):
+        self.assertEqual(path.read_bytes(), data)
+        self.assertEqual(path.stat().st_mode & 0o777, 0o755)
+        self.assertEqual(sorted(p.name for p in path.parent.iterdir()), [path.name])
+
+    def test_each_decoder_and_checksum(self):
+        # (tools the board has, decoder and checksum used, terminal echo)
+        cases = [(("base64", "sha256sum"), ("base64", "sha256sum"), True),
+                 (("uudecode", "md5sum"), ("uudecode", "md5sum"), False),
+                 (("/usr/bin/cksum",), ("printf", "cksum"), True)]
+        for tools, used, echo in cases:
+            with self.subTest(used=used), FakeBoard(tools=tools, echo=echo) as board, attached(board) as shell:
+                path = board.root / "jixin" / "program"
+                sent = []
+                self.assertEqual(shell.upload(DATA, str(path), progress=lambda done, total: sent.append(done)),
+                                 used)
+                self.check_installed(board, path, DATA)
+                self.assertEqual(sent[-1], len(DATA))
+
+    def test_lost_byte_is_a_clear_error_and_installs_nothing(self):
+        for tools in (("base64", "sha256sum"), ("uudecode", "md5sum"), ("/usr/bin/cksum",)):
+            with self.subTest(tools=tools), FakeBoard(tools=tools) as board, attached(board) as shell:
+                shell.tools()
+                board.cable.drop_to_board(1500)
+                path = board.root / "jixin" / "program"
+                with self.assertRaisesRegex(BoardError, "(checksum mismatch|refused the upload).*nothing was installed"):
+                    shell.upload(DATA, str(path))
+                self.assertEqual(list(path.parent.iterdir()), [])
+                # And the next one goes through.
+                shell.upload(DATA, str(path))
+                self.check_installed(board, path, DATA)
+
+    def test_lost_line_end_stalls_and_leaves_the_terminal_as_it_was(self):
+        with FakeBoard(tools=("base64", "sha256sum")) as board, attached(board) as shell:
+            shell.tools()
+            board.cable.drop_to_board(1500, byte=ord("\n"))
+            path = board.root / "jixin" / "program"
+            with self.assertRaisesRegex(BoardError, "upload to .* stalled.*nothing was installed"):
+                shell.upload(DATA, str(path), stall_timeout=2)
+            self.assertEqual(list(path.parent.iterdir()), [])
+            words = shell.run("stty -a </dev/tty").out.decode().replace(";", " ").split()
+            self.assertIn("echo", words)
+
+    def test_board_without_checksum_tool_is_refused(self):
+        with FakeBoard(tools=("base64",)) as board, attached(board) as shell:
+            with self.assertRaisesRegex(BoardError, "no sha256sum, md5sum or cksum"):
+                shell.upload(DATA, str(board.root / "program"))
+            self.assertFalse((board.root / "program.part").exists())
+
+
+class Choices(unittest.TestCase):
+    def test_build_follows_the_core(self):
+        for machine, build in (("aarch64", "arm64"), ("armv8l", "armel"), ("armv7l", "armel"),
+                               ("armv6l", "armel"), ("armv5tejl", "armel"), ("arm", "armel")):
+            with self.subTest(machine):
+                self.assertEqual(sb.pick_build(machine), build)
+        for machine in ("x86_64", "armv7b", "aarch64_be", ""):
+            with self.subTest(machine), self.assertRaisesRegex(BoardError, "choose one with --build"):
+                sb.pick_build(machine)
+
+    def test_module_line_follows_the_command(self):
+        cases = [("jixin_reboot /dev/ttyS1 9600 7 1 2", sb.Line(9600, 7, "odd", 2)),
+                 ("/tmp/jixin/jixin_watch /dev/ttyUSB0 1200 5 2 0; s=$?", sb.Line(1200, 5, "even", 1)),
+                 # Refused codes leave the line as it was.
+                 ("jixin_reboot /dev/ttyS1 600 9 9 3", sb.Line()),
+                 ("stty -a -F /dev/ttyS1", sb.Line()),
+                 ("jixin_reboot /dev/ttyS1 9600", sb.Line())]
+        for command, line in cases:
+            with self.subTest(command):
+                self.assertEqual(sb.line_of_command(command), line)
+
+
+@unittest.skipUnless(MODULE_SIM, "JIXIN_MODULE_SIM not set")
+class Module(unittest.TestCase):
+    def test_missing_module_line_is_named(self):
+        with self.assertRaisesRegex(BoardError, "no such device on the host: /dev/ttyJIXIN-none"):
+            sb.HostModule(MODULE_SIM, "/dev/ttyJIXIN-none")
+
+    def test_module_answers_on_a_device_and_stops_with_a_command_that_does_not_end(self):
+        line = Cable()
+        self.addCleanup(line.close)
+        with FakeBoard() as board, attached(board) as shell:
+            # The far end of a second cable stands for the board's port.
+            module = sb.HostModule(MODULE_SIM, line.host_path)
+            target = sb.Board(shell, "/dev/null", module, "fake")
+            running = target.start("sleep 30", sb.ModuleScript(answer=2))
+            port = os.open(line.board_path, os.O_RDWR | os.O_NOCTTY)
+            try:
+                os.write(port, bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA]))
+                self.assertIsNotNone(running.module.wait_frame(5))
+                with self.assertRaisesRegex(BoardError, "did not finish within 1 s"):
+                    target.finish(running, timeout=1)
+            finally:
+                os.close(port)
+            self.assertIsNotNone(running.module.process.poll(), "the simulated module is still running")
+
+
+if __name__ == "__main__":
+    unittest.main()
