@@ -17,6 +17,7 @@ printf, and sha256sum, md5sum or cksum.
 import base64
 import binascii
 import fcntl
+import gzip
 import hashlib
 import os
 import re
@@ -357,7 +358,7 @@ class Shell:
     def tools(self):
         """Which of the tools this driver can use the board has."""
         if self._tools is None:
-            wanted = "od hexdump base64 uudecode sha256sum md5sum cksum stty head uname"
+            wanted = "od hexdump base64 uudecode gunzip sha256sum md5sum cksum stty head uname"
             ident = secrets.token_hex(4)
             spelled, printed = _marker("T", ident)
             offset = self.console.mark()
@@ -463,7 +464,8 @@ class Shell:
         """Puts `data` into the file `path` on the board through the
         console, checks it there, and only then gives it its name and mode.
         A transfer that loses or changes a byte raises and leaves nothing at
-        `path`. `progress(sent, total)` counts bytes of `data`."""
+        `path`. `progress(sent, total)` counts bytes of `data`. Returns the
+        decoder and the checksum tool used, and whether it went compressed."""
         tools = self.tools()
         decoder = next(d for d in DECODERS if d.available(tools))
         checker = next((c for c in CHECKSUMS if c.name in tools), None)
@@ -472,7 +474,10 @@ class Shell:
                              "to check a file sent to it")
         directory = path.rsplit("/", 1)[0] or "/"
         part = f"{path}.part"
-        lines = decoder.encode(data)
+        # Programs halve under gzip, and so does the time on the line.
+        compressed = "gunzip" in tools
+        decode = decoder.command() + (" | gunzip -c" if compressed else "")
+        lines = decoder.encode(gzip.compress(data, 9, mtime=0) if compressed else data)
         ident = secrets.token_hex(4)
         ready_spelled, ready = _marker("U", ident)
         done_spelled, done = _marker("D", ident)
@@ -481,7 +486,7 @@ class Shell:
         offset = self.console.mark()
         self.console.write(
             (f"mkdir -p {directory} && rm -f {part} && {quiet}echo {ready_spelled} && "
-             f"head -n {len(lines)} | {decoder.command(part)}; echo {done_spelled} $?{restore}\n").encode())
+             f"head -n {len(lines)} | {decode} >{part}; echo {done_spelled} $?{restore}\n").encode())
         found, _ = self.console.wait_for(re.compile(re.escape(ready)), offset, 15)
         if not found:
             self.recover()
@@ -513,7 +518,7 @@ class Shell:
         result = self.run(f"chmod {mode} {part} && mv -f {part} {path}", timeout=15)
         if result.status != 0:
             raise BoardError(f"cannot install {path} on the board: {result.err.decode().strip()}")
-        return decoder.name, checker.name
+        return decoder.name, checker.name, compressed
 
 
 def _hex_bytes(text):
@@ -540,14 +545,16 @@ class Decoder:
                     + [b"`\n", b"end\n"])
         return ["".join(f"\\{b:03o}" for b in c).encode() + b"\n" for c in chunks]
 
-    def command(self, part):
+    def command(self):
+        """The board's command that turns the lines on its input into bytes
+        on its output."""
         if self.name == "base64":
-            return f"base64 -d >{part}"
+            return "base64 -d"
         if self.name == "uudecode":
-            return f"uudecode -o {part}"
+            return "uudecode -o /dev/stdout"
         # Every byte is an octal escape, so the line is a format with no
         # conversions in it.
-        return f"while IFS= read -r l; do printf \"$l\"; done >{part}"
+        return "while IFS= read -r l; do printf \"$l\"; done"
 
 
 # In order of preference: the least text per byte first.

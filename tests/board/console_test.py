@@ -108,10 +108,12 @@ class Uploads(unittest.TestCase):
         self.assertEqual(sorted(p.name for p in path.parent.iterdir()), [path.name])
 
     def test_each_decoder_and_checksum(self):
-        # (tools the board has, decoder and checksum used, terminal echo)
-        cases = [(("base64", "sha256sum"), ("base64", "sha256sum"), True),
-                 (("uudecode", "md5sum"), ("uudecode", "md5sum"), False),
-                 (("/usr/bin/cksum",), ("printf", "cksum"), True)]
+        # (tools the board has, decoder, checksum and compression used,
+        # terminal echo)
+        cases = [(("base64", "sha256sum", "gunzip"), ("base64", "sha256sum", True), True),
+                 (("base64", "sha256sum"), ("base64", "sha256sum", False), False),
+                 (("uudecode", "md5sum", "gunzip"), ("uudecode", "md5sum", True), False),
+                 (("/usr/bin/cksum",), ("printf", "cksum", False), True)]
         for tools, used, echo in cases:
             with self.subTest(used=used), FakeBoard(tools=tools, echo=echo) as board, attached(board) as shell:
                 path = board.root / "jixin" / "program"
@@ -122,7 +124,7 @@ class Uploads(unittest.TestCase):
                 self.assertEqual(sent[-1], len(DATA))
 
     def test_lost_byte_is_a_clear_error_and_installs_nothing(self):
-        for tools in (("base64", "sha256sum"), ("uudecode", "md5sum"), ("/usr/bin/cksum",)):
+        for tools in (("base64", "sha256sum", "gunzip"), ("uudecode", "md5sum"), ("/usr/bin/cksum",)):
             with self.subTest(tools=tools), FakeBoard(tools=tools) as board, attached(board) as shell:
                 shell.tools()
                 board.cable.drop_to_board(1500)
