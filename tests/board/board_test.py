@@ -3,11 +3,11 @@
 module on the board's module port. One boot, or one console session, serves
 every case.
 
-  board_test.py --machine NAME --build-dir DIR --module-sim PATH [--install] [--loopback]
+  board_test.py [--machine NAME] [--install] [--loopback]     an emulated board (default vexpress-a9)
   board_test.py --console DEV[:BAUD] --module-line DEV --port DEV [--install] [--build NAME] ...
-  board_test.py --console DEV[:BAUD] --loopback --port DEV ...       a wire from the port's TX to its RX
-  board_test.py --prepare --build-dir DIR      build and cache every emulated machine's images
-  board_test.py --list                          the emulated machines, one a line
+  board_test.py --console DEV[:BAUD] --loopback --port DEV ...  a wire from the port's TX to its RX
+  board_test.py --prepare      build and cache every emulated machine's images
+  board_test.py --list         the emulated machines, one a line
 
 The board's first build runs every case; its other builds run the cases
 that show the code works on that core and kernel (the transmitter-status
@@ -372,8 +372,7 @@ def case_gadget_removed_during_watch(t, c):
            f"the whole run used {cpu} s of CPU")
     t.board.run(f"insmod /{eb.MODULES_DIR}/{gadget.name}.ko {gadget.arguments}")
     t.board.wait_for_port()
-    t.board.shell.run(f"i=0; while [ ! -e {t.board.module.device} ] && [ $i -lt 100 ]; do sleep 0.05; "
-                      "i=$((i+1)); done")
+    t.board.wait_for_port(t.board.module.device)
     case_watch_catches_bytes(t, c)
 
 

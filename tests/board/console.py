@@ -296,7 +296,7 @@ class Shell:
         started = time.monotonic()
         deadline = started + self.prompt_timeout
         offset = self.console.mark()
-        sent_user = sent_password = False
+        answered = set()
         last_nudge = started
         while True:
             now = time.monotonic()
@@ -306,24 +306,19 @@ class Shell:
             self.console.wait_quiet(offset, 0.3, min(1.0, deadline - now))
             said = ESCAPES.sub(b"", self.console.since(offset))
             last_line = re.split(rb"[\r\n]", said)[-1]
-            if sent_user and LOGIN_REFUSED.search(said):
-                raise BoardError(f"login refused for {self.user} on {self.console.path}"
-                                 + ("" if self.password else " (give the password with --login USER:PASSWORD)"))
+            if answered and LOGIN_REFUSED.search(said):
+                raise self._refused()
             quiet = time.monotonic() - self.console.last_arrival() >= 0.3
-            if said and quiet and LOGIN.search(last_line):
-                if sent_user:
-                    raise BoardError(f"login refused for {self.user} on {self.console.path}")
+            asked = next((what for what, pattern in (("user", LOGIN), ("password", PASSWORD))
+                          if said and quiet and pattern.search(last_line)), None)
+            if asked:
+                if asked in answered:   # asked again: the answer was refused
+                    raise self._refused()
+                answered.add(asked)
                 offset = self.console.mark()
-                self.console.write(f"{self.user}\r".encode())
-                sent_user, last_nudge = True, time.monotonic()
-                continue
-            if said and quiet and PASSWORD.search(last_line):
-                if sent_password:
-                    raise BoardError(f"login refused for {self.user} on {self.console.path}")
-                offset = self.console.mark()
-                # The board does not echo it, and it is never logged here.
-                self.console.write(f"{self.password or ''}\r".encode())
-                sent_password, last_nudge = True, time.monotonic()
+                # A password is not echoed by the board, and never logged here.
+                self.console.write(f"{self.user if asked == 'user' else self.password or ''}\r".encode())
+                last_nudge = time.monotonic()
                 continue
             if said and quiet and PROMPT.search(last_line.rstrip(b" ") + b" ") and self._sync(3.0):
                 return time.monotonic() - started
@@ -331,6 +326,10 @@ class Shell:
                 # Nothing that looks like a prompt: press Enter, as a person would.
                 self.console.write(b"\r")
                 last_nudge = time.monotonic()
+
+    def _refused(self):
+        return BoardError(f"login refused for {self.user} on {self.console.path}"
+                          + ("" if self.password else " (give the password with --login USER:PASSWORD)"))
 
     def _sync(self, timeout):
         """True when the shell runs a command and answers within `timeout`."""

@@ -532,5 +532,9 @@ def booted(prepared, module_sim, loopback=False):
             if not emulator.running():
                 raise BoardError(f"the board did not boot: the emulator stopped ({emulator.said()})") from None
             raise BoardError(f"the board did not boot: {error}") from None
+        # A USB port appears a little after its drivers load at boot.
+        for path in (machine.port, machine.module_on_board) if machine.modules else ():
+            if path:
+                board.wait_for_port(path)
         board.boot_seconds = time.monotonic() - emulator.started
         yield board

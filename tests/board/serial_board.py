@@ -358,14 +358,16 @@ class Board:
         `script`, if any, on the line the command sets."""
         return self.finish(self.start(command, script, line), timeout)
 
-    def wait_for_port(self, seconds=10.0):
-        """Waits until the port exists on the board (a USB port appears a
-        little after its driver loads). Returns the seconds it took."""
+    def wait_for_port(self, path=None, seconds=10.0):
+        """Waits until the port (or `path`) exists on the board: a USB port
+        appears a little after its driver loads. Returns the seconds it
+        took."""
+        path = path or self.port
         started = time.monotonic()
-        result = self.shell.run(f"i=0; while [ ! -e {self.port} ] && [ $i -lt {int(seconds * 20)} ]; do "
-                                f"sleep 0.05; i=$((i+1)); done; [ -e {self.port} ]", timeout=seconds + 30)
+        result = self.shell.run(f"i=0; while [ ! -e {path} ] && [ $i -lt {int(seconds * 20)} ]; do "
+                                f"sleep 0.05; i=$((i+1)); done; [ -e {path} ]", timeout=seconds + 30)
         if result.status != 0:
-            raise BoardError(f"no such port on the board: {self.port} (after {seconds:g} s)")
+            raise BoardError(f"no such port on the board: {path} (after {seconds:g} s)")
         return time.monotonic() - started
 
     def has_programs_on_path(self):
