@@ -413,7 +413,7 @@ class Shell:
                              f"the console said {readable(said)}")
         status, out_size, err_size = (int(found.group(i)) for i in (1, 2, 3))
         offset = pending.offset + found.end()
-        for attempt in range(3):
+        for _ in range(3):
             out, err = self._collect(ident, offset)
             if len(out) == out_size and len(err) == err_size:
                 return ShellResult(out, err, status, ended_at - pending.sent_at, ended_at)
@@ -453,7 +453,8 @@ class Shell:
     def close(self):
         """Leaves the board as it was found, but for what was installed."""
         try:
-            self.run(f"rm -f {self._out} {self._err}", timeout=10)
+            # Not through run(), whose redirections would make the files again.
+            self.run_here(f"rm -f {self._out} {self._err}", timeout=10)
         except BoardError:
             pass
 

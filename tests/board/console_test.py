@@ -6,6 +6,7 @@ booted here."""
 import os
 import time
 import unittest
+from pathlib import Path
 
 import serial_board as sb
 from console import BoardError, Console, Shell
@@ -93,6 +94,17 @@ class Commands(unittest.TestCase):
         with FakeBoard(tools=("hexdump",), without=("od",)) as board, attached(board) as shell:
             self.assertNotIn("od", shell.tools())
             self.assertEqual(shell.run("printf '\\001\\377'").out, b"\x01\xff")
+
+    def test_closing_leaves_no_files_behind(self):
+        with FakeBoard() as board:
+            before = set(Path("/tmp").glob(".jixin-*"))
+            with attached(board) as shell:
+                shell.run("echo something")
+                self.assertEqual(len(set(Path("/tmp").glob(".jixin-*")) - before), 2)
+                started = time.monotonic()
+                shell.close()
+                self.assertLess(time.monotonic() - started, 2)
+            self.assertEqual(set(Path("/tmp").glob(".jixin-*")) - before, set())
 
     def test_command_that_does_not_end_is_interrupted(self):
         with FakeBoard() as board, attached(board) as shell:
