@@ -284,6 +284,7 @@ class Shell:
         self.password = password
         self.prompt_timeout = prompt_timeout
         self._session = secrets.token_hex(3)
+        self._attached = False
         self._tools = None
         out = f"/tmp/.jixin-{self._session}"
         self._out, self._err = out + ".out", out + ".err"
@@ -321,6 +322,7 @@ class Shell:
                 last_nudge = time.monotonic()
                 continue
             if said and quiet and PROMPT.search(last_line.rstrip(b" ") + b" ") and self._sync(3.0):
+                self._attached = True
                 return time.monotonic() - started
             if quiet and time.monotonic() - last_nudge >= 2.0:
                 # Nothing that looks like a prompt: press Enter, as a person would.
@@ -452,6 +454,8 @@ class Shell:
 
     def close(self):
         """Leaves the board as it was found, but for what was installed."""
+        if not self._attached:
+            return
         try:
             # Not through run(), whose redirections would make the files again.
             self.run_here(f"rm -f {self._out} {self._err}", timeout=10)

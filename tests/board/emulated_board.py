@@ -21,18 +21,20 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from console import BoardError, open_serial
+from console import BoardError, open_serial, readable
 from serial_board import (BUILDS, PROGRAMS, QUERY_ALWAYS_BUSY, QUERY_ANSWERED, QUERY_UNSUPPORTED, BoardModule,
                           HostModule, _run, build_targets, programs_dir, reach)
 
 BUSYBOX_PACKAGE = "busybox-static:armel"   # ARMv5 code: runs on every board here
 BOOT_SECONDS = 120
+BOOT_ATTEMPTS = 2
 MODULE_SIM = "jixin_module_sim"
 BOARD_MODULE_SIM = f"/opt/module/{MODULE_SIM}"
 # Where a board's kernel modules go in its initramfs; its init loads those
@@ -404,7 +406,11 @@ class Emulator:
         self.qmp_path = os.path.join(self._dir.name, "qmp.sock")
         self._module_holder = None
         labels = ["console"] + (["module"] if any("module" in w for w in machine.wiring) else [])
-        chardevs = [option for label in labels for option in ("-chardev", f"pty,id={label}")]
+        # The console's log keeps what the board said while nobody held its
+        # pseudo-terminal, such as its boot, for the error messages.
+        self.console_log = os.path.join(self._dir.name, "console.log")
+        chardevs = ["-chardev", f"pty,id=console,logfile={self.console_log}"]
+        chardevs += ["-chardev", "pty,id=module"] if "module" in labels else []
         qmp = ["-qmp", f"unix:{self.qmp_path},server=on,wait=off"] if isinstance(machine.replug, QemuDevice) else []
         dtb = ["-dtb", str(prepared.dtb)] if prepared.dtb else []
         append = f"console={machine.console},115200 quiet loglevel=1 panic=-1"
@@ -451,6 +457,12 @@ class Emulator:
         lines = [line.strip() for line in self._log.read().splitlines()
                  if line.strip() and not line.startswith(("ALSA", "alsa", "audio", "qemu: module audio"))]
         return " | ".join(lines[-3:]) or "nothing"
+
+    def console_said(self):
+        """The last of what the board wrote on its console."""
+        with open(self.console_log, "rb") as log:
+            log.seek(max(os.path.getsize(self.console_log) - 600, 0))
+            return log.read()
 
     def running(self):
         return self._qemu.poll() is None
@@ -517,24 +529,34 @@ def booted(prepared, module_sim, loopback=False):
     console's pseudo-terminal like any other board. With `loopback` the
     module line plays a wire from the port's TX to its RX."""
     machine = prepared.machine
-    with Emulator(prepared) as emulator, contextlib.ExitStack() as stack:
-        if machine.module_on_board:
-            def module(shell):
-                return BoardModule(shell, BOARD_MODULE_SIM, machine.module_on_board)
-        else:
-            def module(shell):
-                return HostModule(module_sim, emulator.module_path, wire=loopback)
-        try:
-            board = stack.enter_context(reach(emulator.console_path, machine.port, machine.name, module,
-                                              prompt_timeout=BOOT_SECONDS, loopback=loopback, emulator=emulator,
-                                              **machine.facts()))
-        except BoardError as error:
-            if not emulator.running():
-                raise BoardError(f"the board did not boot: the emulator stopped ({emulator.said()})") from None
-            raise BoardError(f"the board did not boot: {error}") from None
-        # A USB port appears a little after its drivers load at boot.
-        for path in (machine.port, machine.module_on_board) if machine.modules else ():
-            if path:
-                board.wait_for_port(path)
-        board.boot_seconds = time.monotonic() - emulator.started
-        yield board
+    for attempt in range(1, BOOT_ATTEMPTS + 1):
+        with contextlib.ExitStack() as stack:
+            emulator = stack.enter_context(Emulator(prepared))
+            if machine.module_on_board:
+                def module(shell):
+                    return BoardModule(shell, BOARD_MODULE_SIM, machine.module_on_board)
+            else:
+                def module(shell):
+                    return HostModule(module_sim, emulator.module_path, wire=loopback)
+            try:
+                board = stack.enter_context(reach(emulator.console_path, machine.port, machine.name, module,
+                                                  prompt_timeout=BOOT_SECONDS, loopback=loopback,
+                                                  emulator=emulator, **machine.facts()))
+            except BoardError as error:
+                if not emulator.running():
+                    raise BoardError(f"the board did not boot: the emulator stopped ({emulator.said()})") from None
+                failure = (f"the board did not boot: {error}; its console's log ends "
+                           f"{readable(emulator.console_said())}")
+                if attempt == BOOT_ATTEMPTS:
+                    raise BoardError(failure) from None
+                # The emulator now and then stalls a boot (raspi0 has slow
+                # spells of ten times): a board that cannot boot fails twice.
+                print(f"board: {machine.name}: {failure}; booting it once more", file=sys.stderr, flush=True)
+                continue
+            # A USB port appears a little after its drivers load at boot.
+            for path in (machine.port, machine.module_on_board) if machine.modules else ():
+                if path:
+                    board.wait_for_port(path)
+            board.boot_seconds = time.monotonic() - emulator.started
+            yield board
+            return

@@ -15,6 +15,7 @@ from unittest import mock
 import board_test
 import emulated_board as eb
 from console import BoardError
+from fake_board import FakeBoard
 
 VEXPRESS = eb.MACHINES["vexpress-a9"]
 
@@ -89,6 +90,54 @@ class Failures(unittest.TestCase):
             board_test.prepare_all("build")
         self.assertIn("orangepi-pc cannot be prepared: cannot get linux-image-armmp", err.getvalue())
         self.assertEqual(out.getvalue().count("prepared "), len(eb.MACHINES) - 1)
+
+
+class FakeEmulator:
+    """Stands for a booted machine: its console is a fake board's, which
+    says only `boots[n]` on the n-th boot (None: a shell)."""
+
+    boots = []
+
+    def __init__(self, prepared):
+        script = FakeEmulator.boots.pop(0)
+        self.board = FakeBoard(script=script) if script else FakeBoard()
+        self.console_path = self.module_path = self.board.console_path
+        self.started = time.monotonic()
+
+    def running(self):
+        return True
+
+    def console_said(self):
+        return b"\xb2"
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.board.close()
+
+
+class Booting(unittest.TestCase):
+    STALLED = "printf '\\262'; exec cat >/dev/null"
+    MACHINE = eb.MACHINES["virt-arm64"]
+
+    def boot(self, *boots):
+        FakeEmulator.boots = list(boots)
+        err = io.StringIO()
+        with mock.patch.object(eb, "Emulator", FakeEmulator), mock.patch.object(eb, "BOOT_SECONDS", 3), \
+                contextlib.redirect_stderr(err):
+            with eb.booted(eb.Prepared(self.MACHINE, "k", None, "i"), "/bin/true") as board:
+                return board.shell.run("echo up").out, err.getvalue()
+
+    def test_a_stalled_boot_is_tried_once_more_and_said(self):
+        out, said = self.boot(self.STALLED, None)
+        self.assertEqual(out, b"up\n")
+        self.assertRegex(said, r"virt-arm64: the board did not boot: no shell prompt .* within 3 s.*"
+                               "its console's log ends '\ufffd'; booting it once more")
+
+    def test_a_board_that_never_boots_fails(self):
+        with self.assertRaisesRegex(BoardError, "the board did not boot: no shell prompt"):
+            self.boot(self.STALLED, self.STALLED)
 
 
 class KernelModules(unittest.TestCase):
