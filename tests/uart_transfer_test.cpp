@@ -108,8 +108,10 @@ TEST_P(ReceiveTable, CollectsWithinOneBudget)
         module.hangUpAt(c.hangUpAt);
     }
     std::vector<unsigned char> buffer(12, 0xEE);
-    module.start();
+    // The module's script counts from its own start: taken first, this
+    // clock can never see its bytes early, however long the start takes.
     const auto start = std::chrono::steady_clock::now();
+    module.start();
     const int got = uart.receive(buffer.data(), 12, c.timeout);
     const double elapsed = secondsSince(start);
 
