@@ -181,6 +181,10 @@ class RunningModule:
         self._lines.put(None)
         self.process.stdout.close()
 
+    def release(self, command):
+        """The command to send: this module's script has started already."""
+        return command
+
     def wait_frame(self, timeout):
         """Waits for the next reboot frame to reach the module; returns
         when it came (time.monotonic()), or None."""
@@ -246,8 +250,9 @@ class BoardModule:
 
     def start(self, script, line):
         # No line settings: the link carries bytes whatever they say, and
-        # a gadget's end refuses most of them.
-        args = " ".join(shlex.quote(a) for a in ["--device", self.device, *script.arguments()])
+        # a gadget's end refuses most of them. Held until the command
+        # starts: getting here takes round trips on the console.
+        args = " ".join(shlex.quote(a) for a in ["--device", self.device, "--hold", *script.arguments()])
         result = self.shell.run(f"{self.program} {args} >{self.LOG} 2>&1 & echo $!", timeout=30)
         pid = result.out.decode().strip()
         ready = self.shell.run(f"i=0; while [ $i -lt 100 ] && ! grep -q 'module: ready' {self.LOG}; do "
@@ -263,7 +268,11 @@ class _BoardRunningModule:
         self.module = module
         self.pid = pid
         self.device = module.device
-        self.started = time.monotonic()
+        self.started = None    # when the command that starts its script was sent
+
+    def release(self, command):
+        """The command, starting the module's script as it starts."""
+        return f"kill -USR1 {self.pid}; {command}"
 
     def wait_frame(self, timeout):
         raise BoardError("live frames are not reported from a module on the board")
@@ -329,11 +338,13 @@ class Board:
         if script is not None and self.module:
             module = self.module.start(script, line or script.line or line_of_command(command))
         try:
-            pending = self.shell.start(command)
+            pending = self.shell.start(module.release(command) if module else command)
         except BaseException:
             if module:
                 module.stop()
             raise
+        if module and module.started is None:
+            module.started = pending.sent_at
         return Running(command, pending, module)
 
     def finish(self, running, timeout=240.0):

@@ -14,11 +14,13 @@
 //     --answer-frames K   ... for the first K frames (default 1)
 //     --send-at S:HEX,..  send these bytes S seconds after start (repeatable)
 //     --loopback          be a wire from TX to RX: send every byte back
+//     --hold              start the script at SIGUSR1, not at once, so that
+//                         it can start with a command run elsewhere
 //     --duration S        stop after S seconds (default: at SIGINT/SIGTERM)
 //
 // Prints "module: ready" once the line is up and "module: frame N at S" as
 // each reboot frame arrives; on exit, what it received and when each reboot
-// frame arrived (seconds from start).
+// frame arrived (seconds from the script's start).
 #include "pty_pair.h"
 #include "simulated_module.h"
 
@@ -40,10 +42,16 @@ using testsupport::SimulatedModule;
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t startRequested = 0;
 
 void requestStop(int)
 {
     stopRequested = 1;
+}
+
+void requestStart(int)
+{
+    startRequested = 1;
 }
 
 [[noreturn]] void usageError(const std::string& message)
@@ -152,13 +160,14 @@ int main(int argc, char** argv)
     double answerDelay = 0.05;
     int answerFrames = 1;
     bool loopback = false;
+    bool hold = false;
     double duration = -1;
     std::vector<std::pair<double, std::vector<unsigned char>>> sends;
 
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--loopback") {
-            loopback = true;
+        if (option == "--loopback" || option == "--hold") {
+            (option == "--loopback" ? loopback : hold) = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -231,10 +240,25 @@ int main(int argc, char** argv)
     action.sa_handler = requestStop;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = requestStart;
+    sigaction(SIGUSR1, &action, nullptr);
 
-    module->start();
+    // Blocked until sigsuspend, so that no signal slips in between the test
+    // and the wait.
+    sigset_t handled;
+    sigset_t previous;
+    sigemptyset(&handled);
+    for (int signal : {SIGUSR1, SIGINT, SIGTERM}) {
+        sigaddset(&handled, signal);
+    }
+    sigprocmask(SIG_BLOCK, &handled, &previous);
     printf("module: ready\n");
     fflush(stdout);
+    while (hold && startRequested == 0 && stopRequested == 0) {
+        sigsuspend(&previous);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    module->start();
     const auto started = std::chrono::steady_clock::now();
     size_t framesReported = 0;
     while (stopRequested == 0 &&
