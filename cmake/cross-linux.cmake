@@ -19,9 +19,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(JIXIN_QEMU_PROGRAM ${JIXIN_QEMU})
-if(JIXIN_QEMU_PROGRAM)
+find_program(JIXIN_ENV_PROGRAM env)
+if(JIXIN_QEMU_PROGRAM AND JIXIN_ENV_PROGRAM)
   # -L: where the emulated programs find the dynamic loader and libraries.
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${JIXIN_QEMU_PROGRAM} -cpu ${JIXIN_QEMU_CPU} -L ${JIXIN_SYSROOT})
+  # G_SLICE: QEMU 7.2's user mode can fork a child that waits forever on
+  # GLib's slice allocator lock, held at the fork by a thread translating
+  # code (seen as spawns from the 50 threads of the argument fuzzing that
+  # never reached exec); GLib's plain-malloc mode has no such lock.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${JIXIN_ENV_PROGRAM} G_SLICE=always-malloc
+    ${JIXIN_QEMU_PROGRAM} -cpu ${JIXIN_QEMU_CPU} -L ${JIXIN_SYSROOT})
 endif()
 
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${JIXIN_DEB_ARCH})
