@@ -301,11 +301,11 @@ def children_cpu(err):
         int(match.group(1)) + int(match.group(3)))
 
 
-def check_hang_up_end(c, r, unplugged, what):
+def check_hang_up_end(c, r, after, what):
+    """A run whose port went away `after` seconds before its end."""
     err, cpu = children_cpu(r.err)
     c.equal("stderr", err, "")
     c.equal("status", r.status, 0)
-    after = r.ended_at - unplugged
     c.holds(f"{what} ended {after:.2f} s after the unplug, not within a second", after <= 1.0)
     # Spinning on the hung-up line for the second before its end would
     # cost about that second.
@@ -330,7 +330,7 @@ def case_unplug_during_watch(t, c):
     unplugged = t.board.emulator.unplug()
     r = t.board.finish(running, timeout=60)
     c.equal("stdout", r.out, CHECKING * 180 + "jixin checking outtime \n")
-    check_hang_up_end(c, r, unplugged, "watch")
+    check_hang_up_end(c, r, r.ended_at - unplugged, "watch")
     replug_and_answer(t, c)
 
 
@@ -348,7 +348,7 @@ def case_unplug_during_reply_wait(t, c):
     r = t.board.finish(running, timeout=60)
     c.equal("stdout", r.out, SEND_FAILED * 2)
     check_wire(t, c, r, FRAME)
-    check_hang_up_end(c, r, unplugged, "reboot")
+    check_hang_up_end(c, r, r.ended_at - unplugged, "reboot")
     replug_and_answer(t, c)
 
 
@@ -357,69 +357,71 @@ def case_gadget_removed_during_watch(t, c):
     # holds the gadget's end, so the module is not running, and it runs in
     # the background: in the foreground it would hold the console.
     gadget = t.board.replug
-    r = t.board.run(f"(sleep 5.4; cat /proc/uptime >/tmp/.jixin-unplug; rmmod {gadget.name}) & "
+    r = t.board.run(f"(sleep 5.4; cat /proc/uptime >/tmp/.jixin-unplug; {gadget.remove()}) & "
                     f"{t.program('jixin_watch')} {t.port} 115200 8 0 0; s=$?; cat /proc/uptime >/tmp/.jixin-end; "
                     "times >&2; exit $s")
     c.equal("stdout", r.out, CHECKING * 180 + "jixin checking outtime \n")
+    # The board's clock, in 10 ms steps.
     clock = t.board.run("cat /tmp/.jixin-unplug /tmp/.jixin-end").out.split()
-    after = float(clock[2]) - float(clock[0]) if len(clock) >= 3 else 99
-    err, cpu = children_cpu(r.err)
-    c.equal("stderr", err, "")
-    c.equal("status", r.status, 0)
-    c.holds(f"watch ended {after:.2f} s after rmmod, not within a second", after <= 1.0)
-    c.holds(f"the run used {cpu} s of CPU", cpu is not None and cpu < 0.3)
-    figure(f"watch: ended {1000 * after:.0f} ms after rmmod {gadget.name} (board's clock, 10 ms steps); "
-           f"the whole run used {cpu} s of CPU")
-    t.board.run(f"insmod /{eb.MODULES_DIR}/{gadget.name}.ko {gadget.arguments}")
+    check_hang_up_end(c, r, float(clock[2]) - float(clock[0]) if len(clock) >= 3 else 99, f"watch ({gadget.remove()})")
+    t.board.run(gadget.insert())
     t.board.wait_for_port()
     t.board.wait_for_port(t.board.module.device)
     case_watch_catches_bytes(t, c)
 
 
+def everywhere(board):
+    return True
+
+
+def on_a_module(board):
+    """Cases that need a module that answers, or whose timing a wire changes."""
+    return not board.loopback
+
+
+def on_a_module_that_is_waited_for(board):
+    return on_a_module(board) and board.line_status != sb.QUERY_UNSUPPORTED
+
+
+def on_refused_data_bits(board):
+    return bool(board.refused_data_bits)
+
+
+def on_a_plug(kind):
+    def applies(board):
+        return isinstance(board.replug, kind) and on_a_module(board)
+    return applies
+
+
+# (name, case, the boards it applies to)
 EVERY_CASE = [
-    ("port driver", case_port_driver),
-    ("reboot answered", case_reboot_answered),
-    ("reboot answered with 15 bytes", case_reboot_long_answer),
-    ("reboot against a silent module", case_reboot_silent),
-    ("drain wait at 1200 baud", case_drain_wait),
-    ("watch catches start-up bytes", case_watch_catches_bytes),
-    ("usage line", case_usage),
-    ("missing device", case_missing_device),
-    ("rate outside the table keeps the speed", case_rate_outside_table_keeps_speed),
-    ("refused codes are reported", case_refused_codes),
-    ("refused data bits", case_refused_data_bits),
-    ("watch unplugged mid-window, then plugged back", case_unplug_during_watch),
-    ("reboot unplugged in its reply wait, then plugged back", case_unplug_during_reply_wait),
-    ("gadget removed during a watch, then inserted again", case_gadget_removed_during_watch),
+    ("port driver", case_port_driver, everywhere),
+    ("reboot answered", case_reboot_answered, everywhere),
+    ("reboot answered with 15 bytes", case_reboot_long_answer, on_a_module_that_is_waited_for),
+    ("reboot against a silent module", case_reboot_silent, on_a_module),
+    ("drain wait at 1200 baud", case_drain_wait, on_a_module_that_is_waited_for),
+    ("watch catches start-up bytes", case_watch_catches_bytes, on_a_module),
+    ("usage line", case_usage, everywhere),
+    ("missing device", case_missing_device, everywhere),
+    ("rate outside the table keeps the speed", case_rate_outside_table_keeps_speed, everywhere),
+    ("refused codes are reported", case_refused_codes, everywhere),
+    ("refused data bits", case_refused_data_bits, on_refused_data_bits),
+    ("watch unplugged mid-window, then plugged back", case_unplug_during_watch, on_a_plug(eb.QemuDevice)),
+    ("reboot unplugged in its reply wait, then plugged back", case_unplug_during_reply_wait,
+     on_a_plug(eb.QemuDevice)),
+    ("gadget removed during a watch, then inserted again", case_gadget_removed_during_watch,
+     on_a_plug(eb.GadgetModule)),
 ]
 # What another build must show on the same core and kernel.
 BUILD_CASES = ("reboot answered", "reboot against a silent module", "watch catches start-up bytes",
                "settings 9600 7 1 2")
-# Cases that need a module that answers, or whose timing a wire changes.
-NOT_ON_A_WIRE = ("reboot answered with 15 bytes", "reboot against a silent module", "drain wait at 1200 baud",
-                 "watch catches start-up bytes")
-
-
-def applies(board, name):
-    """Whether a case makes sense on this board."""
-    if board.loopback and name in NOT_ON_A_WIRE:
-        return False
-    if name in ("reboot answered with 15 bytes", "drain wait at 1200 baud"):
-        return board.line_status != sb.QUERY_UNSUPPORTED
-    if name == "refused data bits":
-        return bool(board.refused_data_bits)
-    if "unplugged" in name:
-        return isinstance(board.replug, eb.QemuDevice) and not board.loopback
-    if name.startswith("gadget"):
-        return isinstance(board.replug, eb.GadgetModule) and not board.loopback
-    return True
 
 
 def cases_for(board):
     """(build, case name, case) for every run on `board`, in order."""
-    every = EVERY_CASE + [(f"settings {b} {d} {p} {s}", settings_case(b, d, p, s))
+    every = EVERY_CASE + [(f"settings {b} {d} {p} {s}", settings_case(b, d, p, s), everywhere)
                           for b, d, p, s in SETTINGS if d in board.data_bits]
-    every = [(name, case) for name, case in every if applies(board, name)]
+    every = [(name, case) for name, case, applies in every if applies(board)]
     builds = board.builds
     runs = [(builds[0], name, case) for name, case in every]
     for build in builds[1:]:
@@ -489,7 +491,7 @@ def main():
         return 0
     try:
         boards.check_options(parser, args)
-        module_sim = args.module_sim or boards.host_module_sim(args.build_dir)
+        module_sim = args.module_sim or boards.host_module_sim()
         started = time.monotonic()
         with boards.open_board(args, module_sim, args.build_dir, build_first=not args.prebuilt) as board:
             print(f"{board.name} {boards.describe(board)}", flush=True)

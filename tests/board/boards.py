@@ -3,8 +3,6 @@ a real board on two serial lines (--console, --module-line, --port).
 scripts/board and board_test.py share these options."""
 
 import contextlib
-import os
-import subprocess
 
 import emulated_board as eb
 import serial_board as sb
@@ -58,14 +56,10 @@ def check_options(parser, args):
         args.machine = args.machine or eb.DEFAULT_MACHINE
 
 
-def host_module_sim(build_dir):
+def host_module_sim():
     """The host build's simulated module, built when missing or stale."""
-    source = sb.SOURCE_DIR
-    if not (source / "build" / "host" / "CMakeCache.txt").exists():
-        subprocess.run(["cmake", "--preset", "host"], cwd=source, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", "host", "--target", "jixin_module_sim"], cwd=source,
-                   check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(build_dir, "tests", "jixin_module_sim")
+    sb.build_targets("host", ("jixin_module_sim",))
+    return str(sb.SOURCE_DIR / "build" / "host" / "tests" / "jixin_module_sim")
 
 
 def describe(board):
@@ -109,8 +103,9 @@ def open_board(args, module_sim, build_dir, progress=None, build_first=True):
         data_bits = tuple(int(b) for b in args.data_bits.split(","))
     except ValueError:
         raise BoardError(f"--data-bits takes a list such as 7,8, not {args.data_bits}") from None
+    # Checked before the console is opened: a missing adapter is said at once.
     module = None if args.loopback else sb.HostModule(module_sim, args.module_line)
-    with sb.reach(path, args.port, f"board on {path}", module and (lambda shell: module), baud=baud, user=user,
+    with sb.reach(path, args.port, f"board on {path}", (lambda shell: module) if module else None, baud=baud, user=user,
                   password=password or None, prompt_timeout=args.prompt_timeout, programs={"installed": ""},
                   driver=args.driver, data_bits=data_bits, line_status=LINE_STATUS[args.line_status],
                   loopback=args.loopback) as board:

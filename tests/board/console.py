@@ -100,7 +100,6 @@ class Console:
 
     def __init__(self, path, baud=115200):
         self.path = path
-        self.baud = baud
         self._fd = open_serial(path, baud, exclusive=True)
         self._data = bytearray()
         self._arrivals = []            # (end offset of a chunk, when it came)
@@ -154,18 +153,17 @@ class Console:
 
     def wait_for(self, pattern, offset, timeout):
         """Waits for `pattern` (compiled, bytes) in what came from `offset`
-        on. Returns the match (positions relative to `offset`) and when the
-        chunk that completed it came, or (None, None) at the timeout."""
+        on. Returns the match (positions count from the first byte that
+        came) and when the chunk that completed it came, or (None, None) at
+        the timeout."""
         deadline = time.monotonic() + timeout
         with self._changed:
             while True:
                 found = pattern.search(self._data, offset)
                 if found:
-                    at = self._arrival_of(found.end())
-                    return _Shifted(found, offset), at
+                    return found, self._arrival_of(found.end())
                 if self._gone:
-                    raise BoardError(f"the console {self.path} went away ({self._gone}); "
-                                     f"it last said {readable(self._data[-400:])}")
+                    raise self._went_away()
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return None, None
@@ -178,8 +176,7 @@ class Console:
         with self._changed:
             while True:
                 if self._gone:
-                    raise BoardError(f"the console {self.path} went away ({self._gone}); "
-                                     f"it last said {readable(self._data[-400:])}")
+                    raise self._went_away()
                 now = time.monotonic()
                 last = self._arrivals[-1][1] if self._arrivals else 0.0
                 if len(self._data) > offset and now - last >= quiet:
@@ -190,6 +187,10 @@ class Console:
                 if len(self._data) > offset:
                     wait = min(wait, last + quiet - now)
                 self._changed.wait(max(wait, 0.005))
+
+    def _went_away(self):
+        return BoardError(f"the console {self.path} went away ({self._gone}); "
+                          f"it last said {readable(self._data[-400:])}")
 
     def write(self, data, timeout=30.0, progress=None):
         """Writes every byte, or raises when the line takes none for
@@ -218,22 +219,6 @@ class Console:
         for fd in (self._fd, self._wake_read, self._wake_write):
             os.close(fd)
         self._fd = None
-
-
-class _Shifted:
-    """A match whose positions count from the offset the search began at."""
-
-    def __init__(self, match, offset):
-        self._match, self._offset = match, offset
-
-    def group(self, *groups):
-        return self._match.group(*groups)
-
-    def start(self):
-        return self._match.start() - self._offset
-
-    def end(self):
-        return self._match.end() - self._offset
 
 
 PROMPT = re.compile(rb"[#$>%] ?$")
@@ -333,14 +318,19 @@ class Shell:
         return BoardError(f"login refused for {self.user} on {self.console.path}"
                           + ("" if self.password else " (give the password with --login USER:PASSWORD)"))
 
+    def _exchange(self, kind, timeout, before="", after="", answer=rb""):
+        """Sends `before`, then an echo of a new marker and `after`, in the
+        shell itself. Returns the match of the marker followed by `answer`
+        (None at the timeout) and the console's offset before the line."""
+        spelled, printed = _marker(kind, secrets.token_hex(4))
+        offset = self.console.mark()
+        self.console.write(f"{before}echo {spelled} {after}\n".encode())
+        found, _ = self.console.wait_for(re.compile(re.escape(printed) + answer), offset, timeout)
+        return found, offset
+
     def _sync(self, timeout):
         """True when the shell runs a command and answers within `timeout`."""
-        ident = secrets.token_hex(4)
-        spelled, printed = _marker("Y", ident)
-        offset = self.console.mark()
-        self.console.write(f"echo {spelled}\n".encode())
-        found, _ = self.console.wait_for(re.compile(re.escape(printed)), offset, timeout)
-        return found is not None
+        return self._exchange("Y", timeout)[0] is not None
 
     def recover(self):
         """After a command that did not end: interrupt it and wait for the
@@ -360,13 +350,8 @@ class Shell:
         """Which of the tools this driver can use the board has."""
         if self._tools is None:
             wanted = "od hexdump base64 uudecode gunzip sha256sum md5sum cksum stty head uname"
-            ident = secrets.token_hex(4)
-            spelled, printed = _marker("T", ident)
-            offset = self.console.mark()
-            self.console.write(
-                (f"echo {spelled} $(for t in {wanted}; do command -v $t >/dev/null 2>&1 && echo $t; done) "
-                 f"{MARK}''END\n").encode())
-            found, _ = self.console.wait_for(re.compile(re.escape(printed) + rb" ([a-z0-9 ]*)JXEND"), offset, 15)
+            found, offset = self._exchange("T", 15, after=f"$(for t in {wanted}; do command -v $t >/dev/null 2>&1 && "
+                                   f"echo $t; done) {MARK}''END", answer=rb" ([a-z0-9 ]*)JXEND")
             if not found:
                 raise BoardError(f"the shell on {self.console.path} did not answer; the console said "
                                  f"{readable(self.console.since(offset))}")
@@ -414,7 +399,7 @@ class Shell:
             raise BoardError(f"'{pending.command}' did not finish within {timeout:g} s on {self.console.path}; "
                              f"the console said {readable(said)}")
         status, out_size, err_size = (int(found.group(i)) for i in (1, 2, 3))
-        offset = pending.offset + found.end()
+        offset = found.end()
         for _ in range(3):
             out, err = self._collect(ident, offset)
             if len(out) == out_size and len(err) == err_size:
@@ -433,7 +418,7 @@ class Shell:
         if not found:
             raise BoardError(f"the board stopped answering on {self.console.path}; the console said "
                              f"{readable(self.console.since(offset))}")
-        text = self.console.since(offset)[:found.start()]
+        text = self.console.since(offset)[:found.start() - offset]
         text = text[text.find(begin) + len(begin):]
         out_part, _, err_part = text.partition(out_mark)
         return _hex_bytes(out_part), _hex_bytes(err_part)
@@ -444,13 +429,10 @@ class Shell:
     def run_here(self, line, timeout=30.0):
         """Runs a line in the board's shell itself rather than in a child,
         for what must outlast it (the PATH, say)."""
-        ident = secrets.token_hex(4)
-        spelled, printed = _marker("H", ident)
-        offset = self.console.mark()
-        self.console.write(f"{line}; echo {spelled} $?\n".encode())
-        found, _ = self.console.wait_for(re.compile(re.escape(printed) + rb" (\d+)[\r\n]"), offset, timeout)
+        found, offset = self._exchange("H", timeout, before=f"{line}; ", after="$?", answer=rb" (\d+)[\r\n]")
         if not found or found.group(1) != b"0":
-            raise BoardError(f"'{line}' failed on the board; the console said {readable(self.console.since(offset))}")
+            raise BoardError(f"'{line}' failed on the board; the console said "
+                             f"{readable(self.console.since(offset))}")
 
     def close(self):
         """Leaves the board as it was found, but for what was installed."""

@@ -30,7 +30,7 @@ from pathlib import Path
 
 from console import BoardError, open_serial, readable
 from serial_board import (BUILDS, PROGRAMS, QUERY_ALWAYS_BUSY, QUERY_ANSWERED, QUERY_UNSUPPORTED, BoardModule,
-                          HostModule, _run, build_targets, programs_dir, reach)
+                          HostModule, build_targets, programs_dir, reach, run_command)
 
 BUSYBOX_PACKAGE = "busybox-static:armel"   # ARMv5 code: runs on every board here
 BOOT_SECONDS = 120
@@ -61,6 +61,14 @@ class GadgetModule:
 
     name: str
     arguments: str = ""
+
+    def remove(self):
+        """The board's command that pulls the port out."""
+        return f"rmmod {self.name}"
+
+    def insert(self):
+        """The board's command that plugs it back."""
+        return f"insmod /{MODULES_DIR}/{self.name}.ko {self.arguments}"
 
 
 @dataclass(frozen=True)
@@ -196,7 +204,7 @@ class _Apt:
         self._updated = False
 
     def _apt(self, *command, cwd=None):
-        return _run([command[0], *self.options, *command[1:]], cwd=cwd)
+        return run_command([command[0], *self.options, *command[1:]], cwd=cwd)
 
     def update(self):
         (self.root / "lists" / "partial").mkdir(parents=True, exist_ok=True)
@@ -271,7 +279,7 @@ def _unpacked(cache, package):
         if not (root / ".complete").exists():
             shutil.rmtree(root, ignore_errors=True)
             root.mkdir(parents=True)
-            _run(["dpkg-deb", "-x", str(_download(cache, package)), str(root)])
+            run_command(["dpkg-deb", "-x", str(_download(cache, package)), str(root)])
             (root / ".complete").touch()
     return root
 
@@ -334,7 +342,7 @@ def prepare(build_dir, machine, programs=None):
         dtb = here / machine.dtb
         shutil.copy2(found[-1], dtb)
         for edit in machine.dtb_edits:
-            _run(["fdtput", *edit[:1], str(dtb), *edit[1:]])
+            run_command(["fdtput", *edit[:1], str(dtb), *edit[1:]])
 
     init = Path(__file__).with_name("board_init.sh")
     files = {"init": init}
@@ -425,9 +433,9 @@ class Emulator:
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._log, text=True,
             env={**os.environ, "QEMU_AUDIO_DRV": "none"})
         try:
-            self.ttys = self._read_ttys(labels)
-            self.console_path = self.ttys["console"]
-            self.module_path = self.ttys.get("module")
+            ttys = self._read_ttys(labels)
+            self.console_path = ttys["console"]
+            self.module_path = ttys.get("module")
             if self.module_path:
                 # QEMU drops what goes through a pseudo-terminal while nobody
                 # holds it open, as between two commands' modules.

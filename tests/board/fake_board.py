@@ -42,10 +42,6 @@ done
 """
 
 
-def _raw(fd):
-    tty.setraw(fd)
-
-
 class Cable:
     """Two pseudo-terminals joined by a thread: `host_path` is the host's
     end, `board_path` the board's. Bytes can be lost or added on the way."""
@@ -53,7 +49,7 @@ class Cable:
     def __init__(self, baud=None):
         self._host_master, self._host_slave = pty.openpty()
         self._board_master, self._board_slave = pty.openpty()
-        _raw(self._host_slave)   # until the driver opens it: no echo back to the board
+        tty.setraw(self._host_slave)   # until the driver opens it: no echo back to the board
         self.host_path = os.ttyname(self._host_slave)
         self.board_path = os.ttyname(self._board_slave)
         self.baud = baud

@@ -39,7 +39,8 @@ def programs_dir(build):
     return SOURCE_DIR / "build" / BUILDS[build] / "tools"
 
 
-def _run(command, **kwargs):
+def run_command(command, **kwargs):
+    """Runs a host tool; its failure is a BoardError with what it said."""
     try:
         return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs)
     except FileNotFoundError as error:
@@ -49,8 +50,8 @@ def _run(command, **kwargs):
 
 
 def build_targets(preset, targets):
-    _run(["cmake", "--preset", preset], cwd=SOURCE_DIR)
-    _run(["cmake", "--build", "--preset", preset, "--target", *targets], cwd=SOURCE_DIR)
+    run_command(["cmake", "--preset", preset], cwd=SOURCE_DIR)
+    run_command(["cmake", "--build", "--preset", preset, "--target", *targets], cwd=SOURCE_DIR)
 
 
 def strip_tool(build):
@@ -64,7 +65,7 @@ def stripped(build, program):
     install it."""
     with tempfile.TemporaryDirectory() as scratch:
         out = Path(scratch) / program
-        _run([strip_tool(build), "-o", str(out), str(programs_dir(build) / program)])
+        run_command([strip_tool(build), "-o", str(out), str(programs_dir(build) / program)])
         return out.read_bytes()
 
 
@@ -163,11 +164,11 @@ def parse_report(text):
 
 
 class RunningModule:
-    """jixin_module_sim on the host, for one command."""
+    """jixin_module_sim on the host, for one command; its script started
+    when it said it was ready."""
 
-    def __init__(self, process, device):
+    def __init__(self, process):
         self.process = process
-        self.device = device
         self.started = time.monotonic()
         self._lines = queue.Queue()
         self._report = []
@@ -184,6 +185,10 @@ class RunningModule:
     def release(self, command):
         """The command to send: this module's script has started already."""
         return command
+
+    def clock_start(self, sent_at):
+        """When the script's clock started (time.monotonic())."""
+        return self.started
 
     def wait_frame(self, timeout):
         """Waits for the next reboot frame to reach the module; returns
@@ -234,7 +239,7 @@ class HostModule:
             _, err = process.communicate()
             raise BoardError(f"the simulated module could not start on the module line {self.device}: "
                              f"{err.strip()}")
-        return RunningModule(process, self.device)
+        return RunningModule(process)
 
 
 class BoardModule:
@@ -255,24 +260,32 @@ class BoardModule:
         args = " ".join(shlex.quote(a) for a in ["--device", self.device, "--hold", *script.arguments()])
         result = self.shell.run(f"{self.program} {args} >{self.LOG} 2>&1 & echo $!", timeout=30)
         pid = result.out.decode().strip()
-        ready = self.shell.run(f"i=0; while [ $i -lt 100 ] && ! grep -q 'module: ready' {self.LOG}; do "
-                               f"sleep 0.05; i=$((i+1)); done; cat {self.LOG}", timeout=30)
-        if "module: ready" not in ready.out.decode():
-            raise BoardError(f"the simulated module could not start on the board's {self.device}: "
-                             f"{ready.out.decode().strip()}")
+        if not wait_on_board(self.shell, f"grep -q 'module: ready' {self.LOG}", 5.0):
+            said = self.shell.run(f"cat {self.LOG}", timeout=30).out.decode().strip()
+            raise BoardError(f"the simulated module could not start on the board's {self.device}: {said}")
         return _BoardRunningModule(self, pid)
+
+
+def wait_on_board(shell, test, seconds):
+    """Runs the shell `test` on the board every 50 ms until it holds, for at
+    most `seconds`; whether it came to hold."""
+    polls = int(seconds * 20)
+    return shell.run(f"i=0; until {test} || [ $i -ge {polls} ]; do sleep 0.05; i=$((i+1)); done; {test}",
+                     timeout=seconds + 30).status == 0
 
 
 class _BoardRunningModule:
     def __init__(self, module, pid):
         self.module = module
         self.pid = pid
-        self.device = module.device
-        self.started = None    # when the command that starts its script was sent
 
     def release(self, command):
         """The command, starting the module's script as it starts."""
         return f"kill -USR1 {self.pid}; {command}"
+
+    def clock_start(self, sent_at):
+        """Released by the command, its script started with it."""
+        return sent_at
 
     def wait_frame(self, timeout):
         raise BoardError("live frames are not reported from a module on the board")
@@ -323,7 +336,7 @@ class Board:
         self.sigill_builds = tuple(sigill_builds)
         self.refused_data_bits = tuple(refused_data_bits)   # sizes the driver refuses
         self.boot_seconds = boot_seconds
-        self.emulator = emulator       # the EmulatedBoard behind it, if any
+        self.emulator = emulator       # the emulated_board.Emulator behind it, if any
         self.replug = replug           # how its port is unplugged and plugged again, if it can be
 
     @property
@@ -343,8 +356,6 @@ class Board:
             if module:
                 module.stop()
             raise
-        if module and module.started is None:
-            module.started = pending.sent_at
         return Running(command, pending, module)
 
     def finish(self, running, timeout=240.0):
@@ -359,7 +370,7 @@ class Board:
         received = b""
         if report:
             received = report.received
-            shift = running.pending.sent_at - running.module.started
+            shift = running.pending.sent_at - running.module.clock_start(running.pending.sent_at)
             frames = [t - shift for t in report.frame_times]
         return CommandResult(result.out.decode("utf-8", "replace"), result.err.decode("utf-8", "replace"),
                              result.status, result.seconds, received, frames, result.ended_at)
@@ -375,9 +386,7 @@ class Board:
         took."""
         path = path or self.port
         started = time.monotonic()
-        result = self.shell.run(f"i=0; while [ ! -e {path} ] && [ $i -lt {int(seconds * 20)} ]; do "
-                                f"sleep 0.05; i=$((i+1)); done; [ -e {path} ]", timeout=seconds + 30)
-        if result.status != 0:
+        if not wait_on_board(self.shell, f"[ -e {path} ]", seconds):
             raise BoardError(f"no such port on the board: {path} (after {seconds:g} s)")
         return time.monotonic() - started
 
