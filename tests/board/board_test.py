@@ -166,7 +166,15 @@ def case_reboot_silent(t, c):
     c.equal("stderr", r.err, "")
     c.equal("status", r.status, 0)
     check_wire(t, c, r, FRAME * 3)
-    c.near("duration", r.seconds, 6.0 if t.queried else 3.0, 0.1, 1.0)
+    if r.frame_times:
+        # Timed from the first frame, so that the command's way to the
+        # board and its start there, slow on a busy machine, do not count.
+        c.holds(f"first frame after the throw-away step ({r.frame_times[0]:.2f} s)", r.frame_times[0] >= 2.95)
+        c.near("first frame to the end: a second's reply wait after each frame" if t.queried
+               else "first frame to the end: none", r.seconds - r.frame_times[0], 3.0 if t.queried else 0.0,
+               0.1, 1.0)
+    else:
+        c.near("duration", r.seconds, 6.0 if t.queried else 3.0, 0.1, 1.0)
 
 
 def case_drain_wait(t, c):
@@ -189,9 +197,11 @@ def case_drain_wait(t, c):
 
 def case_watch_catches_bytes(t, c):
     # The window's two reads take the first byte and at least one more; the
-    # third may or may not have arrived by the second read.
+    # third may or may not have arrived by the second read. The module's
+    # clock starts with the command, which then spends 3 s on stale input
+    # and starts its windows within 0.2 s: 5.5 s is inside the third.
     sent = b"\x55\xaa\x01"
-    r = t.run("jixin_watch", f"{t.port} 115200 8 0 0", sb.ModuleScript(sends=[(5.6, sent)]))
+    r = t.run("jixin_watch", f"{t.port} 115200 8 0 0", sb.ModuleScript(sends=[(5.5, sent)]))
     caught = ["cmd Buffers: [ " + " ".join(f"0x{b:02x}" for b in sent[:n]) + " ]\n" for n in (2, 3)]
     c.holds(f"stdout {r.out!r}: two empty windows, then 2 or 3 of the bytes, then the verdict",
             r.out in [CHECKING * 2 + line + "jixin checking finish \n" for line in caught])

@@ -372,7 +372,10 @@ class Shell:
             raise BoardError("a board command is one line without tabs")
         ident = secrets.token_hex(4)
         status_mark = _marker("S", ident)[0]
-        line = (f"sh -c {shlex.quote(command)} >{self._out} 2>{self._err} </dev/null; "
+        # The first marker says when the command starts, after its way
+        # over the console.
+        line = (f"echo {_marker('G', ident)[0]}; "
+                f"sh -c {shlex.quote(command)} >{self._out} 2>{self._err} </dev/null; "
                 f"echo {status_mark} $? $(wc -c <{self._out}) $(wc -c <{self._err}); " + self._dump_line(ident))
         if len(line) > MAX_LINE:
             raise BoardError(f"command too long for the board's line editor ({len(line)} characters): {command[:60]}...")
@@ -380,6 +383,12 @@ class Shell:
         offset = self.console.mark()
         self.console.write(line.encode() + b"\n")
         return Pending(command, ident, offset, time.monotonic())
+
+    def wait_started(self, pending, timeout=30.0):
+        """Waits until the board's shell starts the command; returns when
+        it said so (time.monotonic()), or None."""
+        started = re.compile(re.escape(_marker("G", pending.ident)[1]) + rb"[\r\n]")
+        return self.console.wait_for(started, pending.offset, timeout)[1]
 
     def _dump_line(self, ident):
         return (f"echo {_marker('B', ident)[0]}; {self._dump(self._out)}; echo {_marker('O', ident)[0]}; "

@@ -164,12 +164,12 @@ def parse_report(text):
 
 
 class RunningModule:
-    """jixin_module_sim on the host, for one command; its script started
-    when it said it was ready."""
+    """jixin_module_sim on the host, for one command, held until the
+    board starts the command."""
 
     def __init__(self, process):
         self.process = process
-        self.started = time.monotonic()
+        self.started = None
         self._lines = queue.Queue()
         self._report = []
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -183,12 +183,13 @@ class RunningModule:
         self.process.stdout.close()
 
     def release(self, command):
-        """The command to send: this module's script has started already."""
+        """The command to send."""
         return command
 
-    def clock_start(self, sent_at):
-        """When the script's clock started (time.monotonic())."""
-        return self.started
+    def go(self, started_at):
+        """Starts the script's clock as the board starts the command."""
+        self.process.send_signal(signal.SIGUSR1)
+        self.started = time.monotonic()
 
     def wait_frame(self, timeout):
         """Waits for the next reboot frame to reach the module; returns
@@ -231,7 +232,7 @@ class HostModule:
 
     def start(self, script, line):
         args = [self.module_sim, "--device", self.device, *line.arguments()]
-        args += ["--loopback"] if self.wire else script.arguments()
+        args += ["--hold", *(["--loopback"] if self.wire else script.arguments())]
         process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # It opens the line at once, so the first line comes without delay either way.
         if process.stdout.readline().strip() != "module: ready":
@@ -278,14 +279,15 @@ class _BoardRunningModule:
     def __init__(self, module, pid):
         self.module = module
         self.pid = pid
+        self.started = None
 
     def release(self, command):
         """The command, starting the module's script as it starts."""
         return f"kill -USR1 {self.pid}; {command}"
 
-    def clock_start(self, sent_at):
-        """Released by the command, its script started with it."""
-        return sent_at
+    def go(self, started_at):
+        """Released by the command itself, its script starts with it."""
+        self.started = started_at
 
     def wait_frame(self, timeout):
         raise BoardError("live frames are not reported from a module on the board")
@@ -352,6 +354,10 @@ class Board:
             module = self.module.start(script, line or script.line or line_of_command(command))
         try:
             pending = self.shell.start(module.release(command) if module else command)
+            if module:
+                # The script's clock starts with the command, not with its
+                # way over the console, which a busy machine makes slow.
+                module.go(self.shell.wait_started(pending) or time.monotonic())
         except BaseException:
             if module:
                 module.stop()
@@ -370,7 +376,7 @@ class Board:
         received = b""
         if report:
             received = report.received
-            shift = running.pending.sent_at - running.module.clock_start(running.pending.sent_at)
+            shift = running.pending.sent_at - running.module.started
             frames = [t - shift for t in report.frame_times]
         return CommandResult(result.out.decode("utf-8", "replace"), result.err.decode("utf-8", "replace"),
                              result.status, result.seconds, received, frames, result.ended_at)
