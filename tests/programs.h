@@ -71,9 +71,9 @@ inline RunOptions drained(RunOptions options = {})
 // script on the far side. Script the module, then run().
 class ProgramOnPty : public ::testing::Test {
 protected:
-    RunResult run(const std::string& program, const RunOptions& options = {}, const std::string& baud = "115200")
+    RunResult run(const std::string& program, RunOptions options = {}, const std::string& baud = "115200")
     {
-        module.start();
+        options.atSpawn = [this] { module.start(); };
         RunResult r = runProgram({program, pty.path(), baud, "8", "0", "0"}, options);
         module.stop();
         return r;

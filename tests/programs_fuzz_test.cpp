@@ -32,6 +32,14 @@ int cases(int native)
     return slowStart ? native / 5 : native;
 }
 
+// These runs keep both cores busy for a minute under an emulator; at the
+// lowest priority they leave the timed runs of other tests on time.
+RunOptions inBackground(RunOptions options = {})
+{
+    options.background = true;
+    return options;
+}
+
 // One argument: the shapes that have broken argument parsing elsewhere.
 std::string generatedArgument(std::mt19937& rng)
 {
@@ -167,7 +175,7 @@ TEST(ArgumentFuzz, MissingDeviceGivesExactlyTheDefinedOutput)
         return c;
     };
     auto check = [](const Case& c) -> std::string {
-        const RunResult r = runProgram(c.argv);
+        const RunResult r = runProgram(c.argv, inBackground());
         if (r.timedOut || r.signal != 0 || r.exitStatus != c.expectedStatus || r.out != c.expectedOut ||
             !r.err.empty()) {
             return printable(c.argv) + "-> status " + std::to_string(r.exitStatus) + " signal " +
@@ -188,7 +196,7 @@ TEST(ArgumentFuzz, GeneratedPathsPrintOnlyDefinedLines)
         return argv;
     };
     auto check = [](const std::vector<std::string>& argv) -> std::string {
-        const RunResult r = runProgram(argv);
+        const RunResult r = runProgram(argv, inBackground());
         std::string bad;
         // Any path a generator can make fails to open or is not a terminal.
         const std::string openFailure = "Korbisk error,open uart[" + argv[1] + "] failed!\n";
@@ -215,7 +223,7 @@ TEST(ArgumentFuzz, CodesOnAPseudoTerminalPrintOnlyDefinedLines)
         // The generated device gives way to the pseudo-terminal.
         std::vector<std::string> argv = {reboot, pty.path()};
         argv.insert(argv.end(), args.begin() + 1, args.end());
-        RunOptions options;
+        RunOptions options = inBackground();
         // A run takes about 3 s; the limit only tells a hang from a slow
         // start. Fifty emulated processes on a busy two-core machine can
         // take many times longer to start than native ones.

@@ -53,8 +53,9 @@ TEST_P(Startup, PrintsExactlyAndExits)
     for (const auto& a : c.args) {
         argv.push_back(a == "PTY" ? pty.path() : a);
     }
-    module.start();
-    const RunResult r = runProgram(argv);
+    RunOptions options;
+    options.atSpawn = [&module] { module.start(); };
+    const RunResult r = runProgram(argv, options);
     module.stop();
 
     EXPECT_EQ(r.out, c.out);
@@ -114,7 +115,10 @@ TEST_F(Reboot, AnsweredFirstFrameEndsTheAttempts)
     // Three seconds of throwing away, then the reply wait runs its second.
     expectDuration(r, 4.0);
     ASSERT_EQ(module.frameTimes().size(), 1u);
-    EXPECT_NEAR(module.frameTimes()[0], 3.0, 0.4);
+    // The program's start-up counts here as in every duration, and is
+    // slow under a loaded emulator: the same margins.
+    EXPECT_GE(module.frameTimes()[0], 3.0 - early);
+    EXPECT_LE(module.frameTimes()[0], 3.0 + late);
 }
 
 TEST_F(Reboot, LongAnswerCountsAtMostTen)

@@ -21,15 +21,17 @@ namespace testsupport {
 
 namespace {
 
-std::vector<std::string> withEmulator(const std::vector<std::string>& argv)
+// The command to spawn: the program, under the emulator if there is one,
+// under nice for a background run.
+std::vector<std::string> commandFor(const std::vector<std::string>& argv, bool background)
 {
-    const char* emulator = std::getenv("JIXIN_TEST_EMULATOR");
-    if (emulator == nullptr || *emulator == '\0') {
-        return argv;
+    std::vector<std::string> full;
+    if (background) {
+        full = {"nice", "-n", "19"};
     }
     // The emulator's command, words separated by spaces.
-    std::vector<std::string> full;
-    std::istringstream words(emulator);
+    const char* emulator = std::getenv("JIXIN_TEST_EMULATOR");
+    std::istringstream words(emulator != nullptr ? emulator : "");
     for (std::string word; words >> word;) {
         full.push_back(word);
     }
@@ -53,7 +55,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options)
 {
     using Clock = std::chrono::steady_clock;
-    std::vector<std::string> args = withEmulator(argv);
+    std::vector<std::string> args = commandFor(argv, options.background);
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         env.emplace_back(*e);
@@ -91,11 +93,15 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
         }
     }
 
-    const auto start = Clock::now();
     pid_t pid = -1;
     auto argp = pointers(args);
     auto envp = pointers(env);
-    const int spawned = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    if (options.atSpawn) {
+        options.atSpawn();
+    }
+    const auto start = Clock::now();
+    // spawnp: nice is found on the PATH; the programs are given by path.
+    const int spawned = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     for (int fd : inherited) {
         ::close(fd);

@@ -1,6 +1,7 @@
 #ifndef TESTS_SUPPORT_PROCESS_H
 #define TESTS_SUPPORT_PROCESS_H
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,12 @@ struct RunOptions {
     // Open descriptors the program inherits on top of 0, 1 and 2, so that
     // the ones it opens itself get high numbers.
     int inheritedDescriptors = 0;
+    // Run at the lowest CPU priority (nice 19): load that must not delay
+    // the timed runs of the tests beside it.
+    bool background = false;
+    // Called just before the spawn, so that a script's clock (a simulated
+    // module's, say) starts with the program's.
+    std::function<void()> atSpawn;
 };
 
 // Runs a built program with arguments (argv[0] is the program path) and
