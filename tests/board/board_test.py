@@ -24,7 +24,7 @@ import time
 import boards
 import emulated_board as eb
 import serial_board as sb
-from console import BoardError
+from console import BoardError, readable
 
 FRAME = bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA])
 USAGE = "Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]\n"
@@ -440,28 +440,59 @@ def cases_for(board):
     return runs
 
 
-def run_cases(board):
-    """Runs every case on the board; returns (passed, failed)."""
-    passed = failed = 0
+def run_cases(board, runs, tally):
+    """Runs `runs` on the board, counting into `tally`. Returns None when
+    all ran, or the index of the run during which the board stopped
+    answering."""
     board.wait_for_port()
-    for build, name, case in cases_for(board):
+    for index, (build, name, case) in enumerate(runs):
         checks = Checks()
         started = time.monotonic()
         try:
             case(Target(board, build), checks)
         except BoardError as error:
+            if board.shell.stopped_answering:
+                print(f"STOP [{build}] {name}: {error}", flush=True)
+                if board.emulator:
+                    print(f"    its console's log ends {readable(board.emulator.console_said())}", flush=True)
+                return index
             # The case could not run to its end; the next one may.
             checks.failures.append(str(error))
         took = time.monotonic() - started
         if checks.failures:
-            failed += 1
+            tally["failed"] += 1
             print(f"FAIL [{build}] {name} ({took:.1f} s)")
             for failure in checks.failures:
                 print(f"    {failure}")
         else:
-            passed += 1
+            tally["passed"] += 1
             print(f"ok   [{build}] {name} ({took:.1f} s)", flush=True)
-    return passed, failed
+    return None
+
+
+def run_all(open_board, reboots, runs_for=cases_for):
+    """Runs every case on the board that `open_board()` yields. A board
+    that stops answering (an emulator that froze, say) is booted again up
+    to `reboots` times, and the cases go on from the one it stopped in;
+    past that, the cases left fail. Returns (board name, passed, failed)."""
+    tally = {"passed": 0, "failed": 0}
+    runs = name = None
+    for _ in range(reboots + 1):
+        with open_board() as board:
+            name = board.name
+            if runs is None:
+                print(f"{board.name} {boards.describe(board)}", flush=True)
+                runs = runs_for(board)
+            else:
+                print(f"{board.name} booted again after it stopped answering", flush=True)
+            stopped = run_cases(board, runs, tally)
+        if stopped is None:
+            break
+        runs = runs[stopped:]
+    else:
+        print(f"board stopped answering: {len(runs)} cases left did not run")
+        tally["failed"] += len(runs)
+    return name, tally["passed"], tally["failed"]
 
 
 def prepare_all(build_dir):
@@ -503,14 +534,14 @@ def main():
         boards.check_options(parser, args)
         module_sim = args.module_sim or boards.host_module_sim()
         started = time.monotonic()
-        with boards.open_board(args, module_sim, args.build_dir, build_first=not args.prebuilt) as board:
-            print(f"{board.name} {boards.describe(board)}", flush=True)
-            passed, failed = run_cases(board)
+        name, passed, failed = run_all(
+            lambda: boards.open_board(args, module_sim, args.build_dir, build_first=not args.prebuilt),
+            reboots=1 if args.machine else 0)
     except BoardError as error:
         print(f"board: {error}", file=sys.stderr)
         print("0 passed, 1 failed")
         return 1
-    print(f"{board.name}: board tests took {time.monotonic() - started:.1f} s")
+    print(f"{name}: board tests took {time.monotonic() - started:.1f} s")
     print(f"{passed} passed, {failed} failed")
     return 0 if failed == 0 else 1
 

@@ -267,6 +267,8 @@ class Shell:
         self.console = console
         self.user = user
         self.password = password
+        # Set when a command did not end and the shell did not come back.
+        self.stopped_answering = False
         self.prompt_timeout = prompt_timeout
         self._session = secrets.token_hex(3)
         self._attached = False
@@ -404,7 +406,7 @@ class Shell:
             try:
                 self.recover()
             except BoardError:
-                pass
+                self.stopped_answering = True
             raise BoardError(f"'{pending.command}' did not finish within {timeout:g} s on {self.console.path}; "
                              f"the console said {readable(said)}")
         status, out_size, err_size = (int(found.group(i)) for i in (1, 2, 3))

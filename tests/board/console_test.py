@@ -111,6 +111,14 @@ class Commands(unittest.TestCase):
             with self.assertRaisesRegex(BoardError, "'sleep 30' did not finish within 1 s"):
                 shell.run("sleep 30", timeout=1)
             self.assertEqual(shell.run("echo back").out, b"back\n")
+            self.assertFalse(shell.stopped_answering)
+
+    def test_shell_that_freezes_is_said_to_have_stopped_answering(self):
+        with FakeBoard() as board, attached(board) as shell:
+            # The board's own shell stops, as in an emulator that froze.
+            with self.assertRaisesRegex(BoardError, "did not finish within 1 s"):
+                shell.run("kill -STOP $PPID; sleep 30", timeout=1)
+            self.assertTrue(shell.stopped_answering)
 
 
 class Uploads(unittest.TestCase):

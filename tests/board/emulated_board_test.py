@@ -140,6 +140,58 @@ class Booting(unittest.TestCase):
             self.boot(self.STALLED, self.STALLED)
 
 
+class StoppedAnswering(unittest.TestCase):
+    """A board that stops answering mid-run (an emulator that froze) is
+    booted again, and the cases go on from the one it stopped in."""
+
+    class Board:
+        def __init__(self, boots):
+            self.name, self.port, self.emulator = "fake", "/dev/ttyFAKE", None
+            self.shell = mock.Mock(stopped_answering=False)
+            boots.append(self)
+
+        def wait_for_port(self):
+            pass
+
+    def run_all(self, reboots, freezes):
+        """Runs cases a, b, c; case b freezes the board the first
+        `freezes` times it runs. Returns (boots, cases run, result, output)."""
+        boots, ran = [], []
+
+        def case(name):
+            def run(t, c):
+                ran.append(name)
+                if name == "b" and ran.count("b") <= freezes:
+                    t.board.shell.stopped_answering = True
+                    raise BoardError("'b' did not finish within 240 s")
+            return run
+
+        @contextlib.contextmanager
+        def open_board():
+            yield self.Board(boots)
+
+        out = io.StringIO()
+        with mock.patch.object(board_test.boards, "describe", return_value="(fake)"), \
+                contextlib.redirect_stdout(out):
+            result = board_test.run_all(open_board, reboots, lambda board: [("armel", n, case(n)) for n in "abc"])
+        return len(boots), ran, result, out.getvalue()
+
+    def test_the_board_is_booted_again_and_the_cases_go_on(self):
+        boots, ran, result, out = self.run_all(reboots=1, freezes=1)
+        self.assertEqual((boots, ran, result), (2, ["a", "b", "b", "c"], ("fake", 3, 0)))
+        self.assertIn("STOP [armel] b: 'b' did not finish within 240 s", out)
+        self.assertIn("fake booted again after it stopped answering", out)
+
+    def test_a_board_that_stops_again_fails_the_cases_left(self):
+        boots, ran, result, out = self.run_all(reboots=1, freezes=2)
+        self.assertEqual((boots, ran, result), (2, ["a", "b", "b"], ("fake", 1, 2)))
+        self.assertIn("board stopped answering: 2 cases left did not run", out)
+
+    def test_a_real_board_is_not_booted_again(self):
+        boots, ran, result, out = self.run_all(reboots=0, freezes=1)
+        self.assertEqual((boots, ran, result), (1, ["a", "b"], ("fake", 1, 2)))
+
+
 class KernelModules(unittest.TestCase):
     def test_dependencies_come_first_and_once(self):
         with tempfile.TemporaryDirectory() as root:
