@@ -6,6 +6,8 @@ every case.
   board_test.py [--machine NAME] [--install] [--loopback]     an emulated board (default vexpress-a9)
   board_test.py --console DEV[:BAUD] --module-line DEV --port DEV [--install] [--build NAME] ...
   board_test.py --console DEV[:BAUD] --loopback --port DEV ...  a wire from the port's TX to its RX
+  board_test.py --console URL --module-line URL --port DEV ...  a board in a lab, through ser2net
+  board_test.py ... --case NAME [--case NAME ...]   only these cases (--list-cases names them)
   board_test.py --prepare      build and cache every emulated machine's images
   board_test.py --list         the emulated machines, one a line
 
@@ -20,11 +22,15 @@ import argparse
 import re
 import sys
 import time
+from pathlib import Path
 
-import boards
-import emulated_board as eb
-import serial_board as sb
-from console import BoardError, readable
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from boardlab import builds, cli, images, interpreter  # noqa: E402
+from boardlab.board import QUERY_ALWAYS_BUSY, QUERY_UNSUPPORTED, BoardSideReplug, Replug  # noqa: E402
+from boardlab.errors import BoardError  # noqa: E402
+from boardlab.machines import MACHINES  # noqa: E402
+from boardlab.module import ModuleScript, line_for  # noqa: E402
+from boardlab.line import LineSettings  # noqa: E402
 
 FRAME = bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA])
 USAGE = "Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]\n"
@@ -76,7 +82,7 @@ class Target:
     def run(self, program, args, script=None, line=None):
         """Runs a program with the module on the line (silent unless
         `script` says otherwise)."""
-        return self.board.run(f"{self.program(program)} {args}", script or sb.ModuleScript(), line=line)
+        return self.board.run(f"{self.program(program)} {args}", script or ModuleScript(), line=line)
 
     def stty_settings(self):
         """The flags and figures `stty -a` shows for the port, as a set of words."""
@@ -85,7 +91,20 @@ class Target:
 
     @property
     def queried(self):
-        return self.board.line_status != sb.QUERY_UNSUPPORTED
+        return self.board.line_status != QUERY_UNSUPPORTED
+
+    # Times are taken as bytes reach the host, so each line's delay widens
+    # the margins of what is timed over it (a network line's, say).
+    def duration_margins(self, early, late):
+        """For a run timed from sending the command to its end coming
+        back: the console's delay, both ways."""
+        return early, late + 2 * self.board.delay[1]
+
+    def frame_margins(self, early, late):
+        """For a run timed from a frame reaching the module to the end
+        coming back over the console."""
+        module, console = self.board.delay
+        return early + module, late + console
 
 
 def check_wire(t, c, r, expected):
@@ -126,12 +145,12 @@ def check_answered(t, c, r, answer=1):
 def case_reboot_answered(t, c):
     # One byte: the first read takes it and the second wait finds nothing, so
     # the reply wait runs its whole second.
-    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0", sb.ModuleScript(answer=1))
+    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0", ModuleScript(answer=1))
     check_answered(t, c, r)
     c.equal("stderr", r.err, "")
     c.equal("status", r.status, 0)
     if not t.queried:
-        c.near("duration: the throw-away step only", r.seconds, 3.0, 0.05, 0.6)
+        c.near("duration: the throw-away step only", r.seconds, 3.0, *t.duration_margins(0.05, 0.6))
         if len(r.frame_times) == 3:
             c.holds(f"three frames at once ({r.frame_times[2] - r.frame_times[0]:.3f} s apart)",
                     r.frame_times[2] - r.frame_times[0] < 0.5)
@@ -141,7 +160,7 @@ def case_reboot_answered(t, c):
         # From the frame reaching the module to the program's end: the reply
         # wait's second plus the console's report.
         reply_to_end = r.seconds - r.frame_times[0]
-        c.near("frame to success line", reply_to_end, 1.0, 0.05, 0.6)
+        c.near("frame to success line", reply_to_end, 1.0, *t.frame_margins(0.05, 0.6))
         figure(f"frame at {r.frame_times[0]:.3f} s, success line and exit {reply_to_end:.3f} s after it "
                f"(run {r.seconds:.3f} s)")
 
@@ -150,14 +169,14 @@ def case_reboot_long_answer(t, c):
     # The board's UART hands a reply over in pieces, so how many bytes
     # each of the reply wait's two reads takes depends on timing. Two reads
     # always take something from a 15-byte reply, never more than the buffer.
-    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0", sb.ModuleScript(answer=15))
+    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0", ModuleScript(answer=15))
     count = counted_success(r.out)
     c.holds(f"stdout {r.out!r}: success with 2 to 10 bytes", count is not None and 2 <= count <= 10)
     c.equal("status", r.status, 0)
     check_wire(t, c, r, FRAME)
     if r.frame_times:
         c.holds(f"second read ends the wait early ({r.seconds - r.frame_times[0]:.2f} s after the frame)",
-                r.seconds - r.frame_times[0] < 0.9)
+                r.seconds - r.frame_times[0] < 0.9 + t.frame_margins(0, 0)[1])
 
 
 def case_reboot_silent(t, c):
@@ -169,29 +188,31 @@ def case_reboot_silent(t, c):
     if r.frame_times:
         # Timed from the first frame, so that the command's way to the
         # board and its start there, slow on a busy machine, do not count.
-        c.holds(f"first frame after the throw-away step ({r.frame_times[0]:.2f} s)", r.frame_times[0] >= 2.95)
+        c.holds(f"first frame after the throw-away step ({r.frame_times[0]:.2f} s)",
+                r.frame_times[0] >= 2.95 - t.frame_margins(0, 0)[0])
         c.near("first frame to the end: a second's reply wait after each frame" if t.queried
                else "first frame to the end: none", r.seconds - r.frame_times[0], 3.0 if t.queried else 0.0,
-               0.1, 1.0)
+               *t.frame_margins(0.1, 1.0))
     else:
-        c.near("duration", r.seconds, 6.0 if t.queried else 3.0, 0.1, 1.0)
+        c.near("duration", r.seconds, 6.0 if t.queried else 3.0, *t.duration_margins(0.1, 1.0))
 
 
 def case_drain_wait(t, c):
     # At 1200 baud the wait for the transmitter to drain is long enough to
     # see: a driver that reports it empty ends it when the frame has left;
     # one that never does holds send for its whole budget, 960 polls.
-    r = t.run("jixin_reboot", f"{t.port} 1200 8 0 0", sb.ModuleScript(answer=1))
+    r = t.run("jixin_reboot", f"{t.port} 1200 8 0 0", ModuleScript(answer=1))
     check_answered(t, c, r)
     if not r.frame_times:
         return
     reply_to_end = r.seconds - r.frame_times[0]
-    if t.board.line_status == sb.QUERY_ALWAYS_BUSY:
+    if t.board.line_status == QUERY_ALWAYS_BUSY:
         budget = 1152000 // 1200 / 1000
+        early, late = t.frame_margins(0.05, 0.6)
         c.holds(f"frame to end {reply_to_end:.2f} s: the whole drain budget ({budget:.2f} s) and then the "
-                "reply wait's second", 1.0 + budget - 0.05 <= reply_to_end <= 1.0 + 2 * budget + 0.6)
+                "reply wait's second", 1.0 + budget - early <= reply_to_end <= 1.0 + 2 * budget + late)
     else:
-        c.near("frame to end: the reply wait's second only", reply_to_end, 1.0, 0.05, 0.6)
+        c.near("frame to end: the reply wait's second only", reply_to_end, 1.0, *t.frame_margins(0.05, 0.6))
     figure(f"at 1200 baud, {reply_to_end:.3f} s from the frame to the end")
 
 
@@ -201,7 +222,7 @@ def case_watch_catches_bytes(t, c):
     # clock starts with the command, which then spends 3 s on stale input
     # and starts its windows within 0.2 s: 5.5 s is inside the third.
     sent = b"\x55\xaa\x01"
-    r = t.run("jixin_watch", f"{t.port} 115200 8 0 0", sb.ModuleScript(sends=[(5.5, sent)]))
+    r = t.run("jixin_watch", f"{t.port} 115200 8 0 0", ModuleScript(sends=[(5.5, sent)]))
     caught = ["cmd Buffers: [ " + " ".join(f"0x{b:02x}" for b in sent[:n]) + " ]\n" for n in (2, 3)]
     c.holds(f"stdout {r.out!r}: two empty windows, then 2 or 3 of the bytes, then the verdict",
             r.out in [CHECKING * 2 + line + "jixin checking finish \n" for line in caught])
@@ -237,7 +258,7 @@ SETTINGS = [
 
 def settings_case(baud, bits, parity, stop):
     def run(t, c):
-        r = t.run("jixin_reboot", f"{t.port} {baud} {bits} {parity} {stop}", sb.ModuleScript(answer=1))
+        r = t.run("jixin_reboot", f"{t.port} {baud} {bits} {parity} {stop}", ModuleScript(answer=1))
         check_answered(t, c, r)
         c.equal("stderr", r.err, "")
         words = t.stty_settings()
@@ -258,8 +279,8 @@ def settings_case(baud, bits, parity, stop):
 
 
 def case_rate_outside_table_keeps_speed(t, c):
-    t.run("jixin_reboot", f"{t.port} 38400 8 0 0", sb.ModuleScript(answer=1))
-    r = t.run("jixin_reboot", f"{t.port} 600 8 0 0", sb.ModuleScript(answer=1), line=sb.line_for(38400, 8, 0, 0))
+    t.run("jixin_reboot", f"{t.port} 38400 8 0 0", ModuleScript(answer=1))
+    r = t.run("jixin_reboot", f"{t.port} 600 8 0 0", ModuleScript(answer=1), line=line_for(38400, 8, 0, 0))
     check_answered(t, c, r)
     c.equal("stderr", r.err, "")
     c.holds("speed stays 38400", "38400" in t.stty_settings())
@@ -269,7 +290,7 @@ def case_refused_codes(t, c):
     # Refused parity and stop bits leave the port's own: make those the
     # module's first.
     t.board.run(f"stty -F {t.port} -parenb -cstopb")
-    r = t.run("jixin_reboot", f"{t.port} 9600 8 9 3", sb.ModuleScript(answer=1))
+    r = t.run("jixin_reboot", f"{t.port} 9600 8 9 3", ModuleScript(answer=1))
     c.equal("stderr", r.err, "Unsupported parity\nUnsupported stop bits(3)\n")
     check_answered(t, c, r)
 
@@ -278,7 +299,7 @@ def case_refused_data_bits(t, c):
     # A size the driver refuses: it keeps the old one, the C library's
     # tcsetattr reports the failure, and the run goes on.
     for bits in t.board.refused_data_bits:
-        r = t.run("jixin_reboot", f"{t.port} 115200 {bits} 0 0", sb.ModuleScript(answer=1), line=sb.Line())
+        r = t.run("jixin_reboot", f"{t.port} 115200 {bits} 0 0", ModuleScript(answer=1), line=LineSettings())
         c.equal(f"stderr with {bits} data bits", r.err, "SetupSerial 3: Invalid argument\n")
         check_answered(t, c, r)
         c.holds(f"cs{bits} refused: the port keeps cs8", "cs8" in t.stty_settings())
@@ -311,12 +332,13 @@ def children_cpu(err):
         int(match.group(1)) + int(match.group(3)))
 
 
-def check_hang_up_end(c, r, after, what):
-    """A run whose port went away `after` seconds before its end."""
+def check_hang_up_end(c, r, after, what, late=0.0):
+    """A run whose port went away `after` seconds before its end, as the
+    host saw it (`late`: the console's delay)."""
     err, cpu = children_cpu(r.err)
     c.equal("stderr", err, "")
     c.equal("status", r.status, 0)
-    c.holds(f"{what} ended {after:.2f} s after the unplug, not within a second", after <= 1.0)
+    c.holds(f"{what} ended {after:.2f} s after the unplug, not within a second", after <= 1.0 + late)
     # Spinning on the hung-up line for the second before its end would
     # cost about that second.
     c.holds(f"the run used {cpu} s of CPU", cpu is not None and cpu < 0.3)
@@ -325,40 +347,40 @@ def check_hang_up_end(c, r, after, what):
 
 def replug_and_answer(t, c):
     """Plugs the device back and shows a new answered run on the same port."""
-    plugged = t.board.emulator.plug()
+    plugged = t.board.replug.plug()
     appeared = t.board.wait_for_port()
     figure(f"{t.port} back {time.monotonic() - plugged:.2f} s after the plug (seen after {appeared:.2f} s)")
-    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0", sb.ModuleScript(answer=1))
+    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0", ModuleScript(answer=1))
     check_answered(t, c, r)
 
 
 def case_unplug_during_watch(t, c):
     # The kernel hangs the tty up: every window's read returns at once with
     # nothing, so the watch runs out its windows and says so.
-    running = t.board.start(f"{t.program('jixin_watch')} {t.port} 115200 8 0 0{TIMED}", sb.ModuleScript())
+    running = t.board.start(f"{t.program('jixin_watch')} {t.port} 115200 8 0 0{TIMED}", ModuleScript())
     time.sleep(max(0.0, running.pending.sent_at + 5.4 - time.monotonic()))
-    unplugged = t.board.emulator.unplug()
+    unplugged = t.board.replug.unplug()
     r = t.board.finish(running, timeout=60)
     c.equal("stdout", r.out, CHECKING * 180 + "jixin checking outtime \n")
-    check_hang_up_end(c, r, r.ended_at - unplugged, "watch")
+    check_hang_up_end(c, r, r.ended_at - unplugged, "watch", t.board.delay[1])
     replug_and_answer(t, c)
 
 
 def case_unplug_during_reply_wait(t, c):
     # Unplugged a little after the first frame: the reply wait ends with
     # nothing, and each attempt left fails at once.
-    running = t.board.start(f"{t.program('jixin_reboot')} {t.port} 115200 8 0 0{TIMED}", sb.ModuleScript())
+    running = t.board.start(f"{t.program('jixin_reboot')} {t.port} 115200 8 0 0{TIMED}", ModuleScript())
     frame = running.module.wait_frame(30)
     c.holds("the first frame never reached the module", frame is not None)
     if frame is None:
         t.board.finish(running)
         return
     time.sleep(max(0.0, frame + 0.3 - time.monotonic()))
-    unplugged = t.board.emulator.unplug()
+    unplugged = t.board.replug.unplug()
     r = t.board.finish(running, timeout=60)
     c.equal("stdout", r.out, SEND_FAILED * 2)
     check_wire(t, c, r, FRAME)
-    check_hang_up_end(c, r, r.ended_at - unplugged, "reboot")
+    check_hang_up_end(c, r, r.ended_at - unplugged, "reboot", t.board.delay[1])
     replug_and_answer(t, c)
 
 
@@ -390,7 +412,7 @@ def on_a_module(board):
 
 
 def on_a_module_that_is_waited_for(board):
-    return on_a_module(board) and board.line_status != sb.QUERY_UNSUPPORTED
+    return on_a_module(board) and board.line_status != QUERY_UNSUPPORTED
 
 
 def on_refused_data_bits(board):
@@ -416,11 +438,11 @@ EVERY_CASE = [
     ("rate outside the table keeps the speed", case_rate_outside_table_keeps_speed, everywhere),
     ("refused codes are reported", case_refused_codes, everywhere),
     ("refused data bits", case_refused_data_bits, on_refused_data_bits),
-    ("watch unplugged mid-window, then plugged back", case_unplug_during_watch, on_a_plug(eb.QemuDevice)),
+    ("watch unplugged mid-window, then plugged back", case_unplug_during_watch, on_a_plug(Replug)),
     ("reboot unplugged in its reply wait, then plugged back", case_unplug_during_reply_wait,
-     on_a_plug(eb.QemuDevice)),
+     on_a_plug(Replug)),
     ("gadget removed during a watch, then inserted again", case_gadget_removed_during_watch,
-     on_a_plug(eb.GadgetModule)),
+     on_a_plug(BoardSideReplug)),
 ]
 # What another build must show on the same core and kernel.
 BUILD_CASES = ("reboot answered", "reboot against a silent module", "watch catches start-up bytes",
@@ -451,10 +473,9 @@ def run_cases(board, runs, tally):
         try:
             case(Target(board, build), checks)
         except BoardError as error:
-            if board.shell.stopped_answering:
+            if board.stopped_answering:
                 print(f"STOP [{build}] {name}: {error}", flush=True)
-                if board.emulator:
-                    print(f"    its console's log ends {readable(board.emulator.console_said())}", flush=True)
+                print(f"    its console's last words: {board.last_words()}", flush=True)
                 return index
             # The case could not run to its end; the next one may.
             checks.failures.append(str(error))
@@ -471,17 +492,18 @@ def run_cases(board, runs, tally):
 
 
 def run_all(open_board, reboots, runs_for=cases_for):
-    """Runs every case on the board that `open_board()` yields. A board
-    that stops answering (an emulator that froze, say) is booted again up
-    to `reboots` times, and the cases go on from the one it stopped in;
-    past that, the cases left fail. Returns (board name, passed, failed)."""
+    """Runs every case on the board that `open_board(again)` yields. A
+    board that stops answering (an emulator that froze, say) is booted
+    again up to `reboots` times, and the cases go on from the one it stopped
+    in; past that, the cases left fail. Returns (board name, passed,
+    failed)."""
     tally = {"passed": 0, "failed": 0}
     runs = name = None
     for _ in range(reboots + 1):
-        with open_board() as board:
+        with open_board(runs is not None) as board:
             name = board.name
             if runs is None:
-                print(f"{board.name} {boards.describe(board)}", flush=True)
+                print(f"{board.name} {cli.describe(board)}", flush=True)
                 runs = runs_for(board)
             else:
                 print(f"{board.name} booted again after it stopped answering", flush=True)
@@ -495,34 +517,57 @@ def run_all(open_board, reboots, runs_for=cases_for):
     return name, tally["passed"], tally["failed"]
 
 
+def case_names():
+    """Every case's name, whichever board it applies to."""
+    names = [name for name, _, _ in EVERY_CASE] + [f"settings {b} {d} {p} {s}" for b, d, p, s in SETTINGS]
+    return names + ["refused by this core"]
+
+
+def chosen(runs_for, names):
+    """Only the runs of the cases `names` (all when none)."""
+    if not names:
+        return runs_for
+    return lambda board: [run for run in runs_for(board) if run[1] in names]
+
+
 def prepare_all(build_dir):
     """Builds every board build and caches every machine's images, so that
     the machines' runs can go in parallel without building anything. A
     machine whose images cannot be made is reported and left to fail its
     own test; the others go on."""
-    eb.build_machine_programs(eb.MACHINES.values())
-    for machine in eb.MACHINES.values():
+    images.build_machine_programs(MACHINES.values())
+    for machine in MACHINES.values():
         try:
-            eb.prepare(build_dir, machine)
+            images.prepare(build_dir, machine)
             print(f"prepared {machine.name}")
         except BoardError as error:
             print(f"board: {machine.name} cannot be prepared: {error}", file=sys.stderr)
 
 
 def main():
+    interpreter.use_one_with_pyserial()
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--list", action="store_true", help="print the emulated machines' names and exit")
+    parser.add_argument("--list-cases", action="store_true", help="print the cases' names and exit")
+    parser.add_argument("--case", action="append", metavar="NAME",
+                        help="run only this case, for every build it runs with (repeatable)")
     parser.add_argument("--prepare", action="store_true", help="build and cache every machine's images")
-    parser.add_argument("--build-dir", default=str(sb.SOURCE_DIR / "build" / "host"),
+    parser.add_argument("--build-dir", default=str(builds.SOURCE_DIR / "build" / "host"),
                         help="host build directory (for the board cache; default build/host)")
     parser.add_argument("--module-sim", help="path of jixin_module_sim (default: the host build's)")
     parser.add_argument("--prebuilt", action="store_true",
                         help="build nothing: the programs and images are there (as CTest runs it)")
-    boards.add_options(parser)
+    cli.add_options(parser)
     args = parser.parse_args()
     if args.list:
-        print("\n".join(eb.MACHINES))
+        print("\n".join(MACHINES))
         return 0
+    if args.list_cases:
+        print("\n".join(case_names()))
+        return 0
+    unknown = sorted(set(args.case or ()) - set(case_names()))
+    if unknown:
+        parser.error(f"no case named {', '.join(map(repr, unknown))} (--list-cases lists them)")
     if args.prepare:
         try:
             prepare_all(args.build_dir)
@@ -531,12 +576,13 @@ def main():
             return 1
         return 0
     try:
-        boards.check_options(parser, args)
-        module_sim = args.module_sim or boards.host_module_sim()
+        cli.check_options(parser, args)
+        module_sim = args.module_sim or builds.host_module_sim(args.build_dir)
         started = time.monotonic()
         name, passed, failed = run_all(
-            lambda: boards.open_board(args, module_sim, args.build_dir, build_first=not args.prebuilt),
-            reboots=1 if args.machine else 0)
+            lambda again: cli.open_board(args, module_sim, args.build_dir, build_first=not args.prebuilt,
+                                         again=again),
+            reboots=1 if args.machine or args.power_cycle else 0, runs_for=chosen(cases_for, args.case))
     except BoardError as error:
         print(f"board: {error}", file=sys.stderr)
         print("0 passed, 1 failed")

@@ -3,14 +3,23 @@
 a pseudo-terminal, behind a cable that can lose or add bytes. No board is
 booted here."""
 
+import argparse
+import contextlib
+import io
 import os
+import tempfile
 import time
 import unittest
 from pathlib import Path
 
-import serial_board as sb
-from console import BoardError, Console, Shell
-from fake_board import Cable, FakeBoard
+from fake_board import Cable, FakeBoard  # puts the source tree on the path
+
+from boardlab import builds, cli, module
+from boardlab.board import Board, BoardFacts, PowerCommand
+from boardlab.console import Console
+from boardlab.errors import BoardError
+from boardlab.line import LineSettings
+from boardlab.shell import Shell
 
 MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", "")
 # Every byte value, then bytes no pattern would repeat.
@@ -179,37 +188,81 @@ class Choices(unittest.TestCase):
         for machine, build in (("aarch64", "arm64"), ("armv8l", "armel"), ("armv7l", "armel"),
                                ("armv6l", "armel"), ("armv5tejl", "armel"), ("arm", "armel")):
             with self.subTest(machine):
-                self.assertEqual(sb.pick_build(machine), build)
+                self.assertEqual(builds.pick_build(machine), build)
         for machine in ("x86_64", "armv7b", "aarch64_be", ""):
             with self.subTest(machine), self.assertRaisesRegex(BoardError, "choose one with --build"):
-                sb.pick_build(machine)
+                builds.pick_build(machine)
 
     def test_module_line_follows_the_command(self):
-        cases = [("jixin_reboot /dev/ttyS1 9600 7 1 2", sb.Line(9600, 7, "odd", 2)),
-                 ("/tmp/jixin/jixin_watch /dev/ttyUSB0 1200 5 2 0; s=$?", sb.Line(1200, 5, "even", 1)),
+        cases = [("jixin_reboot /dev/ttyS1 9600 7 1 2", LineSettings(9600, 7, "odd", 2)),
+                 ("/tmp/jixin/jixin_watch /dev/ttyUSB0 1200 5 2 0; s=$?", LineSettings(1200, 5, "even", 1)),
                  # Refused codes leave the line as it was.
-                 ("jixin_reboot /dev/ttyS1 600 9 9 3", sb.Line()),
-                 ("stty -a -F /dev/ttyS1", sb.Line()),
-                 ("jixin_reboot /dev/ttyS1 9600", sb.Line())]
+                 ("jixin_reboot /dev/ttyS1 600 9 9 3", LineSettings()),
+                 ("stty -a -F /dev/ttyS1", LineSettings()),
+                 ("jixin_reboot /dev/ttyS1 9600", LineSettings())]
         for command, line in cases:
             with self.subTest(command):
-                self.assertEqual(sb.line_of_command(command), line)
+                self.assertEqual(module.line_of_command(command), line)
+
+
+class CommandLine(unittest.TestCase):
+    def parser(self):
+        parser = argparse.ArgumentParser(prog="scripts/board", add_help=False)
+        cli.add_options(parser)
+        return parser
+
+    def test_commands_take_the_module_options_before_them(self):
+        args, runs = cli.split_commands(["--answer", "4", "--line", "9600,7,odd,2", "jixin_reboot x", "--loopback",
+                                         "--send-at", "5.5:55,aa", "jixin_watch x"], self.parser(), None)
+        self.assertTrue(args.loopback)
+        self.assertEqual(args.machine, "vexpress-a9")
+        self.assertEqual([(command, script.answer, script.line, script.sends) for command, script in runs],
+                         [("jixin_reboot x", 4, LineSettings(9600, 7, "odd", 2), []),
+                          ("jixin_watch x", 0, None, [(5.5, b"\x55\xaa")])])
+
+    def test_a_wrong_value_is_said_as_what_is_wrong_with_it(self):
+        cases = [(["--line", "115200,8,N,1", "true"], "--line takes BAUD,BITS,PARITY,STOP .* not 115200,8,N,1$"),
+                 (["--answer", "x", "true"], "--answer takes a number, not x$"),
+                 (["--send-at", "5:zz", "true"], "--send-at takes SECONDS:HEX,HEX,..., e.g. 5.5:55,aa; not 5:zz$"),
+                 (["true", "--answer"], "--answer needs a value"),
+                 (["true", "--console"], "--console needs a value"),
+                 (["--frobnicate", "true"], "unknown option --frobnicate")]
+        for argv, said in cases:
+            with self.subTest(argv), self.assertRaises(SystemExit) as raised:
+                cli.split_commands(argv, self.parser(), None)
+            self.assertRegex(str(raised.exception.code), "^board: " + said)
+
+    def test_a_real_board_that_stopped_is_power_cycled_before_it_is_reached_again(self):
+        programs = [str(builds.SOURCE_DIR / "build" / "host" / "tools" / p) for p in builds.PROGRAMS]
+        with FakeBoard(tools=programs) as board, tempfile.TemporaryDirectory() as scratch:
+            cycled = Path(scratch) / "cycled"
+            args = self.parser().parse_args(["--console", board.console_path, "--loopback", "--port", "/dev/null",
+                                             "--prompt-timeout", "10", "--power-cycle", f"echo on >{cycled}"])
+            for again in (False, True):
+                with contextlib.redirect_stdout(io.StringIO()) as out, \
+                        cli.open_board(args, None, None, again=again) as reached:
+                    self.assertEqual(reached.run("echo up").out, "up\n")
+                self.assertEqual(cycled.exists(), again)
+            self.assertEqual(out.getvalue(), f"board: power cycling the board: echo on >{cycled}\n")
+        with self.assertRaisesRegex(BoardError, "^the power-cycle command 'echo off; exit 3' failed \\(exit status "
+                                                "3\\): off$"):
+            PowerCommand("echo off; exit 3").cycle()
 
 
 @unittest.skipUnless(MODULE_SIM, "JIXIN_MODULE_SIM not set")
 class Module(unittest.TestCase):
     def test_missing_module_line_is_named(self):
         with self.assertRaisesRegex(BoardError, "no such device on the host: /dev/ttyJIXIN-none"):
-            sb.HostModule(MODULE_SIM, "/dev/ttyJIXIN-none")
+            module.HostModule(MODULE_SIM, "/dev/ttyJIXIN-none")
 
     def test_module_answers_on_a_device_and_stops_with_a_command_that_does_not_end(self):
         line = Cable()
         self.addCleanup(line.close)
         with FakeBoard() as board, attached(board) as shell:
             # The far end of a second cable stands for the board's port.
-            module = sb.HostModule(MODULE_SIM, line.host_path)
-            target = sb.Board(shell, "/dev/null", module, "fake")
-            running = target.start("sleep 30", sb.ModuleScript(answer=2))
+            on_line = module.HostModule(MODULE_SIM, line.host_path)
+            target = Board(shell, BoardFacts(name="fake", port="/dev/null"), on_line)
+            running = target.start("sleep 30", module.ModuleScript(answer=2))
             port = os.open(line.board_path, os.O_RDWR | os.O_NOCTTY)
             try:
                 os.write(port, bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA]))

@@ -6,18 +6,23 @@ others to run. No board is booted here."""
 import contextlib
 import io
 import os
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
 from pathlib import Path
 from unittest import mock
 
-import board_test
-import emulated_board as eb
-from console import BoardError
-from fake_board import FakeBoard
+from fake_board import FakeBoard  # puts the source tree on the path
 
-VEXPRESS = eb.MACHINES["vexpress-a9"]
+import board_test
+from boardlab import emulator, images
+from boardlab.board import Board, BoardFacts
+from boardlab.errors import BoardError
+from boardlab.machines import MACHINES
+
+VEXPRESS = MACHINES["vexpress-a9"]
 
 
 def fake_module(root, name, depends):
@@ -28,10 +33,10 @@ def fake_module(root, name, depends):
 
 class Failures(unittest.TestCase):
     def test_missing_emulator_is_named(self):
-        for machine in (VEXPRESS, eb.MACHINES["virt-arm64"]):
+        for machine in (VEXPRESS, MACHINES["virt-arm64"]):
             with self.subTest(machine.name), mock.patch.dict(os.environ, {"PATH": "/nonexistent"}):
                 with self.assertRaisesRegex(BoardError, f"{machine.qemu[0]} is not installed"):
-                    eb.Emulator(eb.Prepared(machine, "kernel", "dtb", "initrd"))
+                    emulator.Emulator(images.Prepared(machine, "kernel", "dtb", "initrd"))
 
     def test_package_that_cannot_be_had_says_what_to_do(self):
         # With package lists of its own: fetched when there are none, and
@@ -43,14 +48,14 @@ class Failures(unittest.TestCase):
         for lists_there in (False, True):
             updates = []
             with self.subTest(lists_there=lists_there), tempfile.TemporaryDirectory() as cache, \
-                    mock.patch.object(eb._Apt, "update", update):
+                    mock.patch.object(images._Apt, "update", update):
                 if lists_there:
                     stale = Path(cache) / "apt" / "lists" / "deb.debian.org_dists_bookworm_main_binary-armhf_Packages"
                     stale.parent.mkdir(parents=True)
                     stale.write_text("")
                 with self.assertRaisesRegex(BoardError, "cannot get no-such-package-for-jixin:armhf from "
                                                         "Debian's archive .*check the network") as raised:
-                    eb._download(Path(cache), "no-such-package-for-jixin:armhf")
+                    images._download(Path(cache), "no-such-package-for-jixin:armhf")
                 self.assertNotIn("\n", str(raised.exception))
                 self.assertEqual(updates, [Path(cache) / "apt"])
 
@@ -65,7 +70,7 @@ class Failures(unittest.TestCase):
                     (unpacked / package / name).write_bytes(b"")
             missing = Path(build) / "no-programs"
             with self.assertRaisesRegex(BoardError, "jixin_reboot is missing"):
-                eb.prepare(build, VEXPRESS, {b: missing for b in VEXPRESS.builds})
+                images.prepare(build, VEXPRESS, {b: missing for b in VEXPRESS.builds})
 
     def test_emulator_that_stops_before_booting_is_reported(self):
         # A kernel that is not one: QEMU gives up, and its last words come
@@ -75,7 +80,7 @@ class Failures(unittest.TestCase):
             junk.write_bytes(b"not a kernel")
             started = time.monotonic()
             with self.assertRaisesRegex(BoardError, "(did not boot|stopped before the board booted)"):
-                with eb.booted(eb.Prepared(VEXPRESS, junk, junk, junk), "jixin_module_sim"):
+                with emulator.booted(images.Prepared(VEXPRESS, junk, junk, junk), "jixin_module_sim"):
                     pass
             self.assertLess(time.monotonic() - started, 30)
 
@@ -85,11 +90,11 @@ class Failures(unittest.TestCase):
                 raise BoardError("cannot get linux-image-armmp:armhf from Debian's archive")
 
         err = io.StringIO()
-        with mock.patch.object(eb, "build_machine_programs"), mock.patch.object(eb, "prepare", prepare), \
+        with mock.patch.object(images, "build_machine_programs"), mock.patch.object(images, "prepare", prepare), \
                 contextlib.redirect_stdout(io.StringIO()) as out, contextlib.redirect_stderr(err):
             board_test.prepare_all("build")
         self.assertIn("orangepi-pc cannot be prepared: cannot get linux-image-armmp", err.getvalue())
-        self.assertEqual(out.getvalue().count("prepared "), len(eb.MACHINES) - 1)
+        self.assertEqual(out.getvalue().count("prepared "), len(MACHINES) - 1)
 
 
 class FakeEmulator:
@@ -119,14 +124,14 @@ class FakeEmulator:
 
 class Booting(unittest.TestCase):
     STALLED = "printf '\\262'; exec cat >/dev/null"
-    MACHINE = eb.MACHINES["virt-arm64"]
+    MACHINE = MACHINES["virt-arm64"]
 
     def boot(self, *boots):
         FakeEmulator.boots = list(boots)
         err = io.StringIO()
-        with mock.patch.object(eb, "Emulator", FakeEmulator), mock.patch.object(eb, "BOOT_SECONDS", 3), \
+        with mock.patch.object(emulator, "Emulator", FakeEmulator), mock.patch.object(emulator, "BOOT_SECONDS", 3), \
                 contextlib.redirect_stderr(err):
-            with eb.booted(eb.Prepared(self.MACHINE, "k", None, "i"), "/bin/true") as board:
+            with emulator.booted(images.Prepared(self.MACHINE, "k", None, "i"), "/bin/true") as board:
                 return board.shell.run("echo up").out, err.getvalue()
 
     def test_a_stalled_boot_is_tried_once_more_and_said(self):
@@ -146,12 +151,14 @@ class StoppedAnswering(unittest.TestCase):
 
     class Board:
         def __init__(self, boots):
-            self.name, self.port, self.emulator = "fake", "/dev/ttyFAKE", None
-            self.shell = mock.Mock(stopped_answering=False)
+            self.name, self.port, self.stopped_answering = "fake", "/dev/ttyFAKE", False
             boots.append(self)
 
         def wait_for_port(self):
             pass
+
+        def last_words(self):
+            return "'login: '"
 
     def run_all(self, reboots, freezes):
         """Runs cases a, b, c; case b freezes the board the first
@@ -162,16 +169,17 @@ class StoppedAnswering(unittest.TestCase):
             def run(t, c):
                 ran.append(name)
                 if name == "b" and ran.count("b") <= freezes:
-                    t.board.shell.stopped_answering = True
+                    t.board.stopped_answering = True
                     raise BoardError("'b' did not finish within 240 s")
             return run
 
         @contextlib.contextmanager
-        def open_board():
+        def open_board(again):
+            self.assertEqual(again, bool(boots), "only a board that stopped is booted again")
             yield self.Board(boots)
 
         out = io.StringIO()
-        with mock.patch.object(board_test.boards, "describe", return_value="(fake)"), \
+        with mock.patch.object(board_test.cli, "describe", return_value="(fake)"), \
                 contextlib.redirect_stdout(out):
             result = board_test.run_all(open_board, reboots, lambda board: [("armel", n, case(n)) for n in "abc"])
         return len(boots), ran, result, out.getvalue()
@@ -179,7 +187,7 @@ class StoppedAnswering(unittest.TestCase):
     def test_the_board_is_booted_again_and_the_cases_go_on(self):
         boots, ran, result, out = self.run_all(reboots=1, freezes=1)
         self.assertEqual((boots, ran, result), (2, ["a", "b", "b", "c"], ("fake", 3, 0)))
-        self.assertIn("STOP [armel] b: 'b' did not finish within 240 s", out)
+        self.assertIn("STOP [armel] b: 'b' did not finish within 240 s\n    its console's last words: 'login: '", out)
         self.assertIn("fake booted again after it stopped answering", out)
 
     def test_a_board_that_stops_again_fails_the_cases_left(self):
@@ -192,6 +200,22 @@ class StoppedAnswering(unittest.TestCase):
         self.assertEqual((boots, ran, result), (1, ["a", "b"], ("fake", 1, 2)))
 
 
+class CaseChoice(unittest.TestCase):
+    def test_only_the_named_cases_run_with_every_build_they_run_with(self):
+        board = Board(None, BoardFacts(name="fake", port="/dev/ttyS1",
+                                       programs={"armel": "/opt/armel", "armhf": "/opt/armhf"}))
+        runs = board_test.chosen(board_test.cases_for, {"usage line", "settings 9600 7 1 2"})(board)
+        self.assertEqual([(build, name) for build, name, _ in runs],
+                         [("armel", "usage line"), ("armel", "settings 9600 7 1 2"), ("armhf", "settings 9600 7 1 2")])
+
+    def test_an_unknown_case_is_refused_before_any_board_is_reached(self):
+        result = subprocess.run([sys.executable, board_test.__file__, "--case", "usage line", "--case", "no such",
+                                 "--console", "/dev/ttyJIXIN9", "--loopback", "--port", "/dev/ttyS1"],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("no case named 'no such' (--list-cases lists them)", result.stderr)
+
+
 class KernelModules(unittest.TestCase):
     def test_dependencies_come_first_and_once(self):
         with tempfile.TemporaryDirectory() as root:
@@ -199,12 +223,12 @@ class KernelModules(unittest.TestCase):
             for name, depends in {"usb-common": [], "usbcore": ["usb-common"], "usbserial": ["usbcore"],
                                   "ftdi_sio": ["usbcore", "usbserial"], "cdc-acm": ["usbcore"]}.items():
                 fake_module(root, name, depends)
-            order = eb.kernel_modules(root, ("ftdi_sio", "cdc_acm quirks=1"))
+            order = images.kernel_modules(root, ("ftdi_sio", "cdc_acm quirks=1"))
             self.assertEqual([(name, arguments) for name, _, arguments in order],
                              [("usb-common", ""), ("usbcore", ""), ("usbserial", ""), ("ftdi_sio", ""),
                               ("cdc_acm", "quirks=1")])
             with self.assertRaisesRegex(BoardError, "kernel module g_serial missing"):
-                eb.kernel_modules(root, ("g_serial",))
+                images.kernel_modules(root, ("g_serial",))
 
 
 if __name__ == "__main__":

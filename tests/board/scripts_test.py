@@ -1,55 +1,103 @@
 #!/usr/bin/env python3
-"""scripts/board as a user with a real board runs it: its console and
-module line are an emulated machine's pseudo-terminals here, opened by
-name like USB-serial adapters. Needs the machine's images (board_test.py
+"""scripts/board and the board cases as a user with a real board runs them:
+an emulated machine's console and module line stand for two USB-serial
+adapters (its pseudo-terminals, opened by name), and for a lab's exporter
+(Debian's ser2net serving them on 127.0.0.1 as RFC 2217 and as raw TCP).
+One boot serves every test. Needs the machine's images (board_test.py
 --prepare)."""
 
 import os
+import re
 import subprocess
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
-import emulated_board as eb
-import serial_board as sb
+from ser2net import RAW, RFC2217, Ser2net
 
-BUILD_DIR = Path(os.environ.get("JIXIN_BUILD_DIR", sb.SOURCE_DIR / "build" / "host"))
-SCRIPT = sb.SOURCE_DIR / "scripts" / "board"
-MACHINE = eb.MACHINES["virt-arm64"]
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from boardlab import builds, emulator, images  # noqa: E402
+from boardlab.machines import MACHINES  # noqa: E402
+
+BUILD_DIR = Path(os.environ.get("JIXIN_BUILD_DIR", builds.SOURCE_DIR / "build" / "host"))
+MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", str(BUILD_DIR / "tests" / builds.MODULE_SIM))
+SCRIPT = builds.SOURCE_DIR / "scripts" / "board"
+BOARD_TEST = Path(__file__).with_name("board_test.py")
+MACHINE = MACHINES["virt-arm64"]
 
 
-def board_script(*args):
-    return subprocess.run([sys.executable, str(SCRIPT), *args], capture_output=True, text=True, timeout=300)
+def run(program, *args, timeout=300):
+    return subprocess.run([sys.executable, str(program), *args], capture_output=True, text=True, timeout=timeout)
 
 
 class RealBoardCommandLine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.board = emulator.Emulator(images.prepare(BUILD_DIR, MACHINE))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.board.close()
+
     def test_each_failure_is_one_line(self):
         cases = [(["--console", "/dev/ttyJIXIN9", "--module-line", "/dev/null", "--port", "/dev/ttyS1"], 1,
                   "board: no such device on the host: /dev/ttyJIXIN9\n"),
                  (["--console", "/dev/null", "--module-line", "/dev/null", "--port", "/dev/ttyS1"], 1,
                   "board: /dev/null is not a serial device\n"),
+                 (["--console", "rfc2217://127.0.0.1:1", "--loopback", "--port", "/dev/ttyS1"], 1,
+                  "board: cannot reach the console rfc2217://127.0.0.1:1: Connection refused\n"),
+                 (["--console", "/dev/ttyJIXIN9", "--module-line", "socket://127.0.0.1:1", "--port", "/dev/ttyS1"],
+                  1, "board: cannot reach the module line socket://127.0.0.1:1: Connection refused\n"),
                  (["--console", "/dev/ttyJIXIN9"], 2, "--console needs --port"),
                  (["--console", "/dev/ttyJIXIN9", "--port", "/dev/ttyS1"], 2, "--console needs --module-line")]
         for args, status, said in cases:
             with self.subTest(args=args):
-                result = board_script(*args, "true")
+                result = run(SCRIPT, *args, "true")
                 self.assertEqual(result.returncode, status)
                 self.assertIn(said, result.stderr)
                 if status == 1:
                     self.assertEqual(result.stderr, said)
 
     def test_commands_on_a_board_over_two_serial_lines(self):
-        with eb.Emulator(eb.prepare(BUILD_DIR, MACHINE)) as board:
-            result = board_script("--console", f"{board.console_path}:115200", "--module-line", board.module_path,
-                                  "--port", MACHINE.port, "--answer", "1",
-                                  f"jixin_reboot {MACHINE.port} 9600 7 1 2", f"stty -a -F {MACHINE.port}")
+        result = run(SCRIPT, "--console", f"{self.board.console_path}:115200", "--module-line",
+                     self.board.module_path, "--port", MACHINE.port, "--answer", "1",
+                     f"jixin_reboot {MACHINE.port} 9600 7 1 2", f"stty -a -F {MACHINE.port}")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn(f"board: board on {board.console_path} (port {MACHINE.port}", result.stdout)
+        self.assertIn(f"board: board on {self.board.console_path} (port {MACHINE.port}", result.stdout)
         self.assertIn(f"board$ jixin_reboot {MACHINE.port} 9600 7 1 2\njixin reboot success 1.\n"
                       "[exit status 0, ", result.stdout)
         self.assertIn("the module received: aa 04 00 13 02 c3 eb aa]", result.stdout)
         self.assertIn("speed 9600 baud", result.stdout)
         self.assertTrue(result.stdout.endswith("board: done\n"), result.stdout[-200:])
+
+    def test_commands_through_raw_tcp(self):
+        with Ser2net([(self.board.console_path, RAW), (self.board.module_path, RAW)]) as lab:
+            result = run(SCRIPT, "--console", lab.url(0, "socket"), "--module-line", lab.url(1, "socket"),
+                         "--port", MACHINE.port, "--answer", "1", f"jixin_reboot {MACHINE.port} 115200 8 0 0")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"board: the module line {lab.url(1, 'socket')} is raw TCP: this tool cannot set",
+                      result.stderr)
+        self.assertIn("jixin reboot success 1.\n", result.stdout)
+        self.assertIn("the module received: aa 04 00 13 02 c3 eb aa]", result.stdout)
+
+    def test_the_board_cases_through_rfc2217_installing_over_the_network(self):
+        # As in a lab: the programs go over the network console, and the
+        # module sets each command's line through the exporter.
+        with tempfile.TemporaryDirectory() as scratch, \
+                Ser2net([(self.board.console_path, RFC2217), (self.board.module_path, RFC2217)]) as lab:
+            log = Path(scratch) / "console.log"
+            result = run(BOARD_TEST, "--console", lab.url(0), "--module-line", lab.url(1), "--port", MACHINE.port,
+                         "--install", "--driver", MACHINE.driver, "--data-bits", "5,6,7,8",
+                         "--console-log", str(log), "--module-sim", MODULE_SIM, "--prebuilt", timeout=900)
+            transcript = log.read_text()
+        print(result.stdout, result.stderr, sep="\n", flush=True)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("board: installed the arm64 build in /tmp/jixin", result.stdout)
+        self.assertRegex(result.stdout, r"\n(1[5-9]|2\d) passed, 0 failed\n$")
+        self.assertRegex(transcript, r"> \[\d+ lines of base64 for /tmp/jixin/jixin_reboot\]")
+        self.assertIn(f"jixin_reboot {MACHINE.port} 9600 7 1 2", transcript)
+        self.assertTrue(re.search(r"< JXS[0-9a-f]{8} 0 ", transcript), "no command's status came back")
 
 
 if __name__ == "__main__":

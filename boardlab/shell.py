@@ -1,13 +1,13 @@
-"""A board's serial console, driven as a person at a terminal would drive it.
+"""The board's shell on its console, driven as a person at a terminal would
+drive it.
 
-The host's end is a tty: a USB-serial adapter wired to the board's console
-UART, or the pseudo-terminal an emulator made for it. `Shell` waits for a
-prompt (pressing Enter when nothing comes), logs in at a `login:` prompt,
-and runs each command through the board's own shell. What a command wrote
-on its standard output and standard error comes back as hexadecimal,
-between markers that the echo of the command line cannot contain, so the
-prompt, the echo and stray bytes on the line never land in it. Files go to
-the board over the same line and are checked there before they are used.
+`Shell` waits for a prompt (pressing Enter when nothing comes), logs in at a
+`login:` prompt, and runs each command through the board's own shell. What
+a command wrote on its standard output and standard error comes back as
+hexadecimal, between markers that the echo of the command line cannot
+contain, so the prompt, the echo and stray bytes on the line never land in
+it. Files go to the board over the same line and are checked there before
+they are used.
 
 On the board only what a plain POSIX shell with busybox or coreutils has is
 used: sh, stty, head, wc, od or hexdump, and for files base64, uudecode or
@@ -16,210 +16,16 @@ printf, and sha256sum, md5sum or cksum.
 
 import base64
 import binascii
-import fcntl
 import gzip
 import hashlib
-import os
 import re
 import secrets
-import select
 import shlex
-import termios
-import threading
 import time
 from dataclasses import dataclass
 
-
-class BoardError(RuntimeError):
-    """The board could not be reached, prepared or driven. The message is
-    one line that says which step failed."""
-
-
-BAUD_RATES = {rate: getattr(termios, f"B{rate}") for rate in
-              (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600, 1500000)
-              if hasattr(termios, f"B{rate}")}
-
-
-def open_serial(path, baud=115200, exclusive=False):
-    """Opens a serial device of the host in raw mode: every byte passes
-    unchanged, nothing is echoed, no flow control. Returns a non-blocking
-    descriptor."""
-    if baud not in BAUD_RATES:
-        raise BoardError(f"{path}: no baud rate {baud} (choose one of {', '.join(map(str, BAUD_RATES))})")
-    try:
-        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
-    except FileNotFoundError:
-        raise BoardError(f"no such device on the host: {path}") from None
-    except PermissionError:
-        raise BoardError(f"cannot open {path}: permission denied (is your user in the dialout group?)") from None
-    except OSError as error:
-        raise BoardError(f"cannot open {path}: {error.strerror}") from None
-    try:
-        if exclusive:
-            fcntl.ioctl(fd, termios.TIOCEXCL)   # no second program on the same console
-        iflag, oflag, cflag, lflag, _, _, cc = termios.tcgetattr(fd)
-    except (OSError, termios.error):
-        os.close(fd)
-        raise BoardError(f"{path} is not a serial device") from None
-    iflag = 0
-    oflag &= ~termios.OPOST
-    lflag &= ~(termios.ECHO | termios.ECHONL | termios.ICANON | termios.ISIG | termios.IEXTEN)
-    cflag &= ~(termios.CSIZE | termios.PARENB | termios.CSTOPB | termios.CRTSCTS)
-    cflag |= termios.CS8 | termios.CREAD | termios.CLOCAL
-    cc[termios.VMIN], cc[termios.VTIME] = 1, 0
-    termios.tcsetattr(fd, termios.TCSANOW, [iflag, oflag, cflag, lflag, BAUD_RATES[baud], BAUD_RATES[baud], cc])
-    return fd
-
-
-def parse_device(text, default_baud=115200):
-    """"/dev/ttyUSB0" or "/dev/ttyUSB0:115200" -> (path, baud)."""
-    path, _, baud = text.partition(":")
-    if not baud:
-        return path, default_baud
-    if not baud.isdigit():
-        raise BoardError(f"{text}: the baud rate after the colon must be a number")
-    return path, int(baud)
-
-
-ESCAPES = re.compile(rb"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[@-Z\\-_])")
-
-
-def readable(data, limit=160):
-    """The last part of what a console said, as one printable line."""
-    text = ESCAPES.sub(b"", data).decode("utf-8", "replace")
-    text = " | ".join(line.strip() for line in re.split(r"[\r\n]+", text) if line.strip())
-    if len(text) > limit:
-        text = "..." + text[-limit:]
-    return repr(text) if text else "nothing"
-
-
-class Console:
-    """The host's end of a board's console. Every byte that comes is kept
-    with the time it came, so that a marker can be found and timed however
-    late it is looked for."""
-
-    def __init__(self, path, baud=115200):
-        self.path = path
-        self._fd = open_serial(path, baud, exclusive=True)
-        self._data = bytearray()
-        self._arrivals = []            # (end offset of a chunk, when it came)
-        self._gone = None              # why the line went away, once it has
-        self._changed = threading.Condition()
-        self._wake_read, self._wake_write = os.pipe()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        while True:
-            ready, _, _ = select.select([self._fd, self._wake_read], [], [])
-            if self._wake_read in ready:
-                return
-            try:
-                chunk = os.read(self._fd, 65536)
-            except BlockingIOError:
-                continue
-            except OSError as error:   # EIO: the far side of a pseudo-terminal closed
-                chunk, reason = b"", error.strerror
-            else:
-                reason = "end of file"
-            with self._changed:
-                if chunk:
-                    self._data += chunk
-                    self._arrivals.append((len(self._data), time.monotonic()))
-                else:
-                    self._gone = reason
-                self._changed.notify_all()
-            if not chunk:
-                return
-
-    def mark(self):
-        """The offset of the next byte to come."""
-        with self._changed:
-            return len(self._data)
-
-    def since(self, offset):
-        with self._changed:
-            return bytes(self._data[offset:])
-
-    def last_arrival(self):
-        with self._changed:
-            return self._arrivals[-1][1] if self._arrivals else 0.0
-
-    def _arrival_of(self, end):
-        for chunk_end, at in self._arrivals:
-            if chunk_end >= end:
-                return at
-        return time.monotonic()
-
-    def wait_for(self, pattern, offset, timeout):
-        """Waits for `pattern` (compiled, bytes) in what came from `offset`
-        on. Returns the match (positions count from the first byte that
-        came) and when the chunk that completed it came, or (None, None) at
-        the timeout."""
-        deadline = time.monotonic() + timeout
-        with self._changed:
-            while True:
-                found = pattern.search(self._data, offset)
-                if found:
-                    return found, self._arrival_of(found.end())
-                if self._gone:
-                    raise self._went_away()
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None, None
-                self._changed.wait(left)
-
-    def wait_quiet(self, offset, quiet, timeout):
-        """Waits until something came after `offset` and then nothing for
-        `quiet` seconds, or until `timeout`."""
-        deadline = time.monotonic() + timeout
-        with self._changed:
-            while True:
-                if self._gone:
-                    raise self._went_away()
-                now = time.monotonic()
-                last = self._arrivals[-1][1] if self._arrivals else 0.0
-                if len(self._data) > offset and now - last >= quiet:
-                    return True
-                if now >= deadline:
-                    return False
-                wait = deadline - now
-                if len(self._data) > offset:
-                    wait = min(wait, last + quiet - now)
-                self._changed.wait(max(wait, 0.005))
-
-    def _went_away(self):
-        return BoardError(f"the console {self.path} went away ({self._gone}); "
-                          f"it last said {readable(self._data[-400:])}")
-
-    def write(self, data, timeout=30.0, progress=None):
-        """Writes every byte, or raises when the line takes none for
-        `timeout` seconds. `progress(done)` is told how far it got."""
-        view = memoryview(data)
-        done = 0
-        while done < len(data):
-            _, ready, _ = select.select([], [self._fd], [], timeout)
-            if not ready:
-                raise BoardError(f"the console {self.path} took no input for {timeout:.0f} s "
-                                 f"({done} of {len(data)} bytes sent)")
-            try:
-                done += os.write(self._fd, view[done:done + 4096])
-            except BlockingIOError:
-                continue
-            except OSError as error:
-                raise BoardError(f"cannot write to the console {self.path}: {error.strerror}") from None
-            if progress:
-                progress(done)
-
-    def close(self):
-        if self._fd is None:
-            return
-        os.write(self._wake_write, b"x")
-        self._reader.join()
-        for fd in (self._fd, self._wake_read, self._wake_write):
-            os.close(fd)
-        self._fd = None
-
+from .console import ESCAPES, readable
+from .errors import BoardError
 
 PROMPT = re.compile(rb"[#$>%] ?$")
 LOGIN = re.compile(rb"login: ?$", re.IGNORECASE)
@@ -305,7 +111,10 @@ class Shell:
                 answered.add(asked)
                 offset = self.console.mark()
                 # A password is not echoed by the board, and never logged here.
-                self.console.write(f"{self.user if asked == 'user' else self.password or ''}\r".encode())
+                if asked == "user":
+                    self.console.write(f"{self.user}\r".encode())
+                else:
+                    self.console.write(f"{self.password or ''}\r".encode(), logged_as="password")
                 last_nudge = time.monotonic()
                 continue
             if said and quiet and PROMPT.search(last_line.rstrip(b" ") + b" ") and self._sync(3.0):
@@ -344,7 +153,7 @@ class Shell:
             if self._sync(5.0):
                 return
         raise BoardError(f"the shell on {self.console.path} does not answer after an interrupted command; "
-                         f"the console said {readable(self.console.since(max(self.console.mark() - 400, 0)))}")
+                         f"the console said {self.console.last_words()}")
 
     # Commands -------------------------------------------------------------
 
@@ -445,6 +254,13 @@ class Shell:
             raise BoardError(f"'{line}' failed on the board; the console said "
                              f"{readable(self.console.since(offset))}")
 
+    def wait_until(self, test, seconds):
+        """Runs the shell `test` on the board every 50 ms until it holds, for
+        at most `seconds`; whether it came to hold."""
+        polls = int(seconds * 20)
+        return self.run(f"i=0; until {test} || [ $i -ge {polls} ]; do sleep 0.05; i=$((i+1)); done; {test}",
+                        timeout=seconds + 30).status == 0
+
     def close(self):
         """Leaves the board as it was found, but for what was installed."""
         if not self._attached:
@@ -491,7 +307,7 @@ class Shell:
                              f"{readable(self.console.since(offset))}")
         payload = b"".join(lines)
         total = len(payload)
-        self.console.write(payload, timeout=stall_timeout,
+        self.console.write(payload, timeout=stall_timeout, logged_as=f"{len(lines)} lines of {decoder.name} for {path}",
                            progress=progress and (lambda sent: progress(len(data) * sent // total, len(data))))
         found, _ = self.console.wait_for(re.compile(re.escape(done) + rb" (\d+)[\r\n]"), offset, stall_timeout)
         if not found:

@@ -1,0 +1,18 @@
+"""Drives a board, real or emulated, through its serial console, with the
+simulated jixin module on its module port: what scripts/board, the board
+cases and the benchmarks share.
+
+Modules, each using only those above it:
+  errors       BoardError, the one error raised, one line that says what to do
+  line         a host's serial line by device path or lab URL (RFC 2217, raw TCP)
+  console      a console's bytes with their arrival times, and its transcript
+  shell        the board's shell: prompt, login, commands, uploads
+  builds       which build for which board, building and stripping the programs
+  module       the module line: the simulated module on the host or the board
+  board        what a case sees (commands, module, port) and optional abilities
+  machines     the emulated machines' table
+  images       Debian's kernels and packages, and each machine's initramfs
+  emulator     QEMU running a machine, reached like a real board
+  cli          the command line of scripts/board and the board suite
+  interpreter  a Python that has pyserial
+"""

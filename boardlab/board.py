@@ -1,0 +1,245 @@
+"""A board as the cases see it: a shell on its console that runs commands,
+the module on its module port, and what is known of the port.
+
+The same `Board` drives a real board (on local adapters or a lab's network
+lines) and an emulated one (emulator.py). Abilities only some boards have
+are declared here as interfaces and given to a Board by whoever can provide
+them: pulling the port's USB device out and plugging it back (`Replug`),
+removing the port on the board itself (`BoardSideReplug`), and power.
+"""
+
+import contextlib
+import subprocess
+import time
+from dataclasses import dataclass, field
+from typing import Callable, Optional, Protocol, runtime_checkable
+
+from . import builds
+from .console import Console
+from .errors import BoardError
+from .module import line_of_command
+from .shell import Shell
+
+DEFAULT_INSTALL_DIR = "/tmp/jixin"
+
+# What the port's driver does with the transmitter-status query that
+# jixin_reboot's send waits on.
+QUERY_ANSWERED = "answered"          # answers, and reports the transmitter empty once it is
+QUERY_ALWAYS_BUSY = "always busy"    # answers, but never reports it empty (QEMU's FTDI model)
+QUERY_UNSUPPORTED = "unsupported"    # no such query (ENOTTY): send returns -1
+
+
+@runtime_checkable
+class Replug(Protocol):
+    """The port's USB device, pulled out and plugged back from outside the
+    board (an emulator's device_del, a lab's switchable hub)."""
+
+    def unplug(self) -> float:
+        """Pulls it out; returns when that was done (time.monotonic())."""
+
+    def plug(self) -> float:
+        """Plugs it back; returns when that was done."""
+
+
+@runtime_checkable
+class BoardSideReplug(Protocol):
+    """The port removed and brought back by commands on the board itself
+    (a USB gadget's kernel module)."""
+
+    def remove(self) -> str:
+        """The board's command that pulls the port out."""
+
+    def insert(self) -> str:
+        """The board's command that plugs it back."""
+
+
+class Power(Protocol):
+    """Turning a board off and on again, so that one that stopped
+    answering boots anew."""
+
+    def cycle(self) -> None:
+        ...
+
+
+class PowerCommand:
+    """Power cycling by the lab's own command, run on the host."""
+
+    def __init__(self, command):
+        self.command = command
+
+    def cycle(self):
+        # The lab's own command line on its own host: run as it was given.
+        result = subprocess.run(["sh", "-c", self.command], capture_output=True, text=True)
+        if result.returncode != 0:
+            raise BoardError(f"the power-cycle command '{self.command}' failed (exit status {result.returncode}): "
+                             f"{(result.stderr or result.stdout).strip()[-200:] or 'it said nothing'}")
+
+
+@dataclass(kw_only=True)
+class BoardFacts:
+    """What is known of a board and its module port."""
+
+    name: str
+    port: str                         # the module's port on the board
+    programs: dict = field(default_factory=dict)   # build -> its directory ("" for the one the PATH finds)
+    driver: Optional[str] = None      # the kernel driver bound to the port, as sysfs names it
+    data_bits: tuple = (7, 8)         # character sizes the port and the module line both take
+    refused_data_bits: tuple = ()     # sizes the driver refuses, so that tcsetattr fails
+    line_status: str = QUERY_ANSWERED
+    sigill_builds: tuple = ()         # builds whose code this core cannot run
+    loopback: bool = False            # no module: a wire joins the port's TX to its RX
+
+
+@dataclass
+class CommandResult:
+    out: str
+    err: str
+    status: int
+    seconds: float                 # from sending the command to its end
+    module_bytes: bytes = b""
+    frame_times: list = field(default_factory=list)   # seconds from sending the command
+    ended_at: float = 0.0          # time.monotonic() at its end
+
+
+@dataclass
+class Running:
+    command: str
+    pending: object
+    module: object
+
+
+class Board:
+    """A board reached through its console, with the module on its port:
+    a HostModule, a BoardModule, or None when a wire joins the port's TX to
+    its RX. `said()` gives the board's last words when it stops answering
+    (default: what its console last said)."""
+
+    def __init__(self, shell, facts, module=None, replug=None, said: Optional[Callable[[], str]] = None):
+        self.shell = shell
+        self.facts = facts
+        self.module = module
+        self.replug = replug           # a Replug or BoardSideReplug, if the port can be pulled out
+        self.boot_seconds = None
+        self._said = said
+
+    def __getattr__(self, name):
+        # The facts read as the board's own: board.port, board.driver, ...
+        if name != "facts" and name in BoardFacts.__dataclass_fields__:
+            return getattr(self.facts, name)
+        raise AttributeError(name)
+
+    @property
+    def builds(self):
+        """The builds that run here, the first being the one on the PATH."""
+        return [build for build in self.programs if build not in self.sigill_builds]
+
+    @property
+    def stopped_answering(self):
+        """Whether a command did not end and the shell did not come back."""
+        return self.shell.stopped_answering
+
+    @property
+    def delay(self):
+        """(module line, console): the delay each way that timing checks
+        allow each line. Times are taken as bytes reach the host."""
+        return (self.module.delay if self.module else 0.0), self.shell.console.delay
+
+    def last_words(self):
+        return self._said() if self._said else self.shell.console.last_words()
+
+    def start(self, command, script=None, line=None):
+        """Sends a command; with a `script`, the module plays it on the line
+        the command sets (or `line`) while the command runs."""
+        module = None
+        if script is not None and self.module:
+            module = self.module.start(script, line or script.line or line_of_command(command))
+        try:
+            pending = self.shell.start(module.release(command) if module else command)
+            if module:
+                # The script's clock starts with the command, not with its
+                # way over the console, which a busy machine makes slow.
+                module.go(self.shell.wait_started(pending) or time.monotonic())
+        except BaseException:
+            if module:
+                module.stop()
+            raise
+        return Running(command, pending, module)
+
+    def finish(self, running, timeout=240.0):
+        report = None
+        try:
+            result = self.shell.finish(running.pending, timeout)
+        finally:
+            # However the command ended, the module goes with it.
+            if running.module:
+                report = running.module.stop()
+        frames = []
+        received = b""
+        if report:
+            received = report.received
+            shift = running.pending.sent_at - running.module.started
+            frames = [t - shift for t in report.frame_times]
+        return CommandResult(result.out.decode("utf-8", "replace"), result.err.decode("utf-8", "replace"),
+                             result.status, result.seconds, received, frames, result.ended_at)
+
+    def run(self, command, script=None, timeout=240.0, line=None):
+        """Runs one shell command on the board, with the module playing
+        `script`, if any, on the line the command sets."""
+        return self.finish(self.start(command, script, line), timeout)
+
+    def wait_for_port(self, path=None, seconds=10.0):
+        """Waits until the port (or `path`) exists on the board: a USB port
+        appears a little after its driver loads. Returns the seconds it
+        took."""
+        path = path or self.port
+        started = time.monotonic()
+        if not self.shell.wait_until(f"[ -e {path} ]", seconds):
+            raise BoardError(f"no such port on the board: {path} (after {seconds:g} s)")
+        return time.monotonic() - started
+
+    def has_programs_on_path(self):
+        return self.shell.run("command -v jixin_reboot && command -v jixin_watch", timeout=30).status == 0
+
+    def install(self, build, directory=DEFAULT_INSTALL_DIR, progress=None):
+        """Sends the build's programs over the console into `directory`,
+        checks they run there, and puts them first on the shell's PATH.
+        Returns the seconds the transfer took."""
+        started = time.monotonic()
+        for program in builds.PROGRAMS:
+            data = builds.stripped(build, program)
+            self.shell.upload(data, f"{directory}/{program}",
+                              progress=progress and (lambda sent, total, p=program: progress(p, sent, total)))
+        took = time.monotonic() - started
+        check = self.shell.run(f"{directory}/jixin_watch", timeout=60)
+        if check.status != 255:
+            why = {132: "illegal instruction: this core cannot run it",
+                   126: "the board cannot execute it", 127: "not found"}.get(check.status, check.err.decode().strip())
+            raise BoardError(f"the {build} build does not run on this board (exit status {check.status}, {why}); "
+                             f"choose another with --build ({', '.join(builds.BUILDS)})")
+        self.shell.run_here(f"export PATH={directory}:$PATH")
+        self.facts.programs = {build: directory}
+        return took
+
+    def pick_build(self):
+        return builds.pick_build(self.shell.run("uname -m", timeout=30).out.decode().strip())
+
+
+@contextlib.contextmanager
+def reach(console, facts, module=None, baud=115200, user="root", password=None, prompt_timeout=60.0,
+          console_log=None, **abilities):
+    """Opens a board's console (a device path or a URL), waits for its
+    shell (logging in when asked) and yields the Board. `module(shell)`
+    makes its module, or None for a wire; `abilities` are the Board's
+    optional ones (replug, said)."""
+    line = Console(console, baud, log=console_log)
+    shell = Shell(line, user=user, password=password, prompt_timeout=prompt_timeout)
+    made = None
+    try:
+        shell.attach()
+        made = module(shell) if module else None
+        yield Board(shell, facts, made, **abilities)
+    finally:
+        shell.close()
+        if made:
+            made.close()
+        line.close()

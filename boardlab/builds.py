@@ -1,0 +1,75 @@
+"""The builds of the programs that boards run: which build suits which
+board, building them with CMake, and the stripped programs a board gets.
+Also the host's own simulated module, which plays the module on the line."""
+
+import re
+import subprocess
+import tempfile
+from pathlib import Path
+
+from .errors import BoardError
+
+SOURCE_DIR = Path(__file__).resolve().parents[1]
+PROGRAMS = ("jixin_reboot", "jixin_watch")
+# Builds of the programs: name -> CMake preset.
+BUILDS = {"armel": "arm", "armhf": "armhf", "arm64": "arm64", "armel-musl": "arm-musl", "armhf-musl": "armhf-musl"}
+MODULE_SIM = "jixin_module_sim"
+
+
+def programs_dir(build):
+    return SOURCE_DIR / "build" / BUILDS[build] / "tools"
+
+
+def run_command(command, **kwargs):
+    """Runs a host tool; its failure is a BoardError with what it said."""
+    try:
+        return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs)
+    except FileNotFoundError as error:
+        raise BoardError(f"{command[0]} is not installed: run scripts/setup as root") from error
+    except subprocess.CalledProcessError as error:
+        raise BoardError(f"{' '.join(map(str, command))} failed:\n{error.stderr.strip()}") from error
+
+
+def build_targets(preset, targets):
+    run_command(["cmake", "--preset", preset], cwd=SOURCE_DIR)
+    run_command(["cmake", "--build", "--preset", preset, "--target", *targets], cwd=SOURCE_DIR)
+
+
+def build_programs(builds):
+    """Builds the statically linked programs of each build, into
+    programs_dir(build)."""
+    for build in builds:
+        build_targets(BUILDS[build], PROGRAMS)
+
+
+def strip_tool(build):
+    """The build's own strip, as its toolchain file set it."""
+    cache = (programs_dir(build).parent / "CMakeCache.txt").read_text()
+    return next(line.split("=", 1)[1] for line in cache.splitlines() if line.startswith("CMAKE_STRIP:"))
+
+
+def stripped(build, program):
+    """The program as a board gets it: without its symbols, as the packages
+    install it."""
+    with tempfile.TemporaryDirectory() as scratch:
+        out = Path(scratch) / program
+        run_command([strip_tool(build), "-o", str(out), str(programs_dir(build) / program)])
+        return out.read_bytes()
+
+
+def pick_build(machine):
+    """The build for a board whose `uname -m` says `machine`: arm64 on a
+    64-bit ARM kernel, armel (every 32-bit core) on a 32-bit little-endian
+    one."""
+    if machine in ("aarch64", "arm64"):
+        return "arm64"
+    if re.fullmatch(r"arm(v\d+[a-z]*l)?", machine):
+        return "armel"
+    raise BoardError(f"no build for a board whose core is '{machine}': choose one with --build "
+                     f"({', '.join(BUILDS)})")
+
+
+def host_module_sim(build_dir=SOURCE_DIR / "build" / "host"):
+    """The host build's simulated module, built when missing or stale."""
+    build_targets("host", (MODULE_SIM,))
+    return str(Path(build_dir) / "tests" / MODULE_SIM)

@@ -1,0 +1,249 @@
+"""The command line that scripts/board and the board suite share: which
+board (an emulated machine, or a real one on local or network lines), how
+to reach it, and the module's script for each command of scripts/board."""
+
+import argparse
+import contextlib
+import sys
+import time
+
+from . import builds, emulator, images
+from .board import (DEFAULT_INSTALL_DIR, QUERY_ALWAYS_BUSY, QUERY_ANSWERED, QUERY_UNSUPPORTED, BoardFacts,
+                    PowerCommand, reach)
+from .errors import BoardError
+from .line import LineSettings, parse_console
+from .machines import DEFAULT_MACHINE, MACHINES
+from .module import HostModule, ModuleScript
+
+LINE_STATUS = {"answered": QUERY_ANSWERED, "always-busy": QUERY_ALWAYS_BUSY, "unsupported": QUERY_UNSUPPORTED}
+
+# (option, what argparse takes for it): the board's options, as a table so
+# that a command line mixing them with commands can be split without
+# argparse's internals.
+BOARD_OPTIONS = [
+    ("--machine", dict(choices=sorted(MACHINES),
+                       help="boot this emulated machine (default vexpress-a9 when no --console is given)")),
+    ("--console", dict(metavar="DEV[:BAUD]|URL",
+                       help="a real board's console: the host's tty wired to it (default baud 115200), or a "
+                            "lab's rfc2217://HOST:PORT or socket://HOST:PORT")),
+    ("--module-line", dict(metavar="DEV|URL",
+                           help="the host's end of the cable to the board's module port, or a lab's URL for it")),
+    ("--port", dict(metavar="DEV", help="the module port on the board, e.g. /dev/ttyS1")),
+    ("--login", dict(metavar="USER[:PASSWORD]", default="root",
+                     help="answer a login prompt so (default root, no password)")),
+    ("--loopback", dict(action="store_true", help="no module: a wire joins the port's TX to its RX")),
+    ("--install", dict(action="store_true",
+                       help="send the programs over the console first (done anyway when the board has none)")),
+    ("--build", dict(choices=sorted(builds.BUILDS), help="the build to install (default: from the board's uname -m)")),
+    ("--install-dir", dict(default=DEFAULT_INSTALL_DIR, metavar="DIR",
+                           help=f"where on the board (default {DEFAULT_INSTALL_DIR})")),
+    ("--driver", dict(help="the kernel driver the port must be bound to, as sysfs names it")),
+    ("--data-bits", dict(default="7,8", metavar="LIST",
+                         help="character sizes the port and the module line's adapter both take (default 7,8)")),
+    ("--line-status", dict(choices=sorted(LINE_STATUS), default="answered",
+                           help="what the port's driver does with the transmitter-status query (default answered)")),
+    ("--prompt-timeout", dict(type=float, default=60.0, metavar="S",
+                              help="seconds to wait for a shell prompt on a real board (default 60)")),
+    ("--console-log", dict(metavar="FILE", help="write the whole console conversation, both ways, to FILE")),
+    ("--power-cycle", dict(metavar="COMMAND",
+                           help="a host command that powers a real board off and on: a board that stops "
+                                "answering is booted so and the cases go on")),
+]
+
+
+def add_options(parser):
+    group = parser.add_argument_group("the board")
+    for option, settings in BOARD_OPTIONS:
+        group.add_argument(option, **settings)
+
+
+def check_options(parser, args):
+    if args.console:
+        if args.machine:
+            parser.error("give --machine or --console, not both")
+        if not args.port:
+            parser.error("--console needs --port, the module's port on the board")
+        if not args.module_line and not args.loopback:
+            parser.error("--console needs --module-line, or --loopback when a wire joins the port's TX to its RX")
+        if args.module_line and args.loopback:
+            parser.error("--loopback takes no --module-line: the wire is the module")
+    else:
+        if args.module_line or args.port:
+            parser.error("--module-line and --port belong to a real board: give --console too")
+        if args.power_cycle:
+            parser.error("--power-cycle belongs to a real board: an emulated one is booted again anyway")
+        args.machine = args.machine or DEFAULT_MACHINE
+
+
+def parse_line(text):
+    """BAUD,BITS,PARITY,STOP, e.g. 9600,7,odd,2."""
+    fields = text.split(",")
+    if len(fields) != 4 or not fields[0].isdigit() or fields[1] not in ("5", "6", "7", "8") \
+            or fields[2] not in ("none", "odd", "even") or fields[3] not in ("1", "2"):
+        raise ValueError(f"--line takes BAUD,BITS,PARITY,STOP with 5 to 8 bits, none, odd or even and 1 or 2 stop "
+                         f"bits, e.g. 9600,7,odd,2; not {text}")
+    return LineSettings(int(fields[0]), int(fields[1]), fields[2], int(fields[3]))
+
+
+def parse_send_at(text):
+    at, _, data = text.partition(":")
+    try:
+        return float(at), bytes(int(b, 16) for b in data.split(","))
+    except ValueError:
+        raise ValueError(f"--send-at takes SECONDS:HEX,HEX,..., e.g. 5.5:55,aa; not {text}") from None
+
+
+def _number(kind, option):
+    def parse(text):
+        try:
+            return kind(text)
+        except ValueError:
+            raise ValueError(f"{option} takes a number, not {text}") from None
+    return parse
+
+
+# Module options of scripts/board: each applies to the command after it.
+MODULE_OPTIONS = {"--answer": ("answer", _number(int, "--answer")),
+                  "--answer-delay": ("answer_delay", _number(float, "--answer-delay")),
+                  "--send-at": ("sends", parse_send_at),
+                  "--line": ("line", parse_line)}
+
+
+def split_commands(argv, parser, on_help):
+    """scripts/board's command line: the board's options, and each command
+    with the module script the options before it give. Exits with one line
+    on a wrong one."""
+    flags = {option for option, settings in BOARD_OPTIONS if settings.get("action") == "store_true"}
+    board_argv, runs, script = [], [], ModuleScript()
+    items = iter(argv)
+    for item in items:
+        if item in ("-h", "--help"):
+            on_help()
+            sys.exit(0)
+        if item in flags:
+            board_argv.append(item)
+            continue
+        if item.startswith("--") and not any(item == option for option, _ in BOARD_OPTIONS) \
+                and item not in MODULE_OPTIONS:
+            sys.exit(f"board: unknown option {item} (see --help)")
+        if not item.startswith("--"):
+            runs.append((item, script))
+            script = ModuleScript()
+            continue
+        value = next(items, None)
+        if value is None:
+            sys.exit(f"board: {item} needs a value (see --help)")
+        if item in MODULE_OPTIONS:
+            field, parse = MODULE_OPTIONS[item]
+            try:
+                parsed = parse(value)
+            except ValueError as error:
+                sys.exit(f"board: {error}")
+            if field == "sends":
+                script.sends.append(parsed)
+            else:
+                setattr(script, field, parsed)
+        else:
+            board_argv += [item, value]
+    args = parser.parse_args(board_argv)
+    check_options(parser, args)
+    if not runs:
+        sys.exit("board: no command given (see --help)")
+    return args, runs
+
+
+def describe(board):
+    """One line on what the board is and how it was reached."""
+    parts = [f"port {board.port}", f"driver {board.driver or 'not given'}",
+             f"transmitter-status query {board.line_status}"]
+    if board.boot_seconds is not None:
+        parts.insert(0, f"booted in {board.boot_seconds:.1f} s")
+    if board.loopback:
+        parts.append("a wire from TX to RX")
+    return f"({'; '.join(parts)}; builds {', '.join(board.builds)})"
+
+
+class ProgressBar:
+    """An upload's progress on the host's terminal; a line at each end when
+    standard error is not a terminal."""
+
+    def __init__(self, stream=sys.stderr, width=30):
+        self.stream = stream
+        self.width = width
+        self.tty = stream.isatty()
+        self._started = {}
+        self._shown = 0.0
+
+    def __call__(self, name, sent, total):
+        now = time.monotonic()
+        started = self._started.setdefault(name, now)
+        if sent == total or (self.tty and now - self._shown >= 0.2):
+            self._shown = now
+            done = self.width * sent // max(total, 1)
+            text = (f"upload {name:13} [{'#' * done}{'.' * (self.width - done)}] {100 * sent // max(total, 1):3d}% "
+                    f"{sent // 1024}/{total // 1024} KiB {now - started:5.1f} s")
+            if self.tty:
+                self.stream.write("\r" + text + ("\n" if sent == total else ""))
+            elif sent == total:
+                self.stream.write(text + "\n")
+            self.stream.flush()
+
+
+def _install(board, args, progress, build_first):
+    build = args.build or board.pick_build()
+    if build_first:
+        builds.build_programs([build])
+    took = board.install(build, args.install_dir, progress)
+    print(f"board: installed the {build} build in {args.install_dir} ({took:.1f} s)", flush=True)
+
+
+@contextlib.contextmanager
+def open_board(args, module_sim, build_dir, progress=None, build_first=True, again=False):
+    """Yields the Board the options name, its programs in place. With
+    `build_first`, the programs it needs are built (or brought up to date)
+    first; without, they must be there. `again` says the board stopped
+    answering before: an emulated one boots anew, a real one is power
+    cycled when the lab can."""
+    progress = progress or ProgressBar()
+    if args.machine:
+        machine = MACHINES[args.machine]
+        if build_first:
+            images.build_machine_programs([machine])
+        prepared = images.prepare(build_dir, machine)
+        with emulator.booted(prepared, module_sim, loopback=args.loopback, console_log=args.console_log) as board:
+            if args.install:
+                _install(board, args, progress, build_first)
+            yield board
+        return
+    path, baud = parse_console(args.console)
+    user, _, password = args.login.partition(":")
+    try:
+        data_bits = tuple(int(b) for b in args.data_bits.split(","))
+    except ValueError:
+        raise BoardError(f"--data-bits takes a list such as 7,8, not {args.data_bits}") from None
+    if again:
+        print(f"board: power cycling the board: {args.power_cycle}", flush=True)
+        PowerCommand(args.power_cycle).cycle()
+    # Opened before the console: a missing adapter or an unreachable
+    # exporter is said at once.
+    module = None if args.loopback else HostModule(module_sim, args.module_line)
+    facts = BoardFacts(name=f"board on {path}", port=args.port, programs={"installed": ""}, driver=args.driver,
+                       data_bits=data_bits, line_status=LINE_STATUS[args.line_status], loopback=args.loopback)
+    try:
+        with reach(path, facts, (lambda shell: module) if module else None, baud=baud, user=user,
+                   password=password or None, prompt_timeout=args.prompt_timeout,
+                   console_log=args.console_log) as board:
+            if args.install or not board.has_programs_on_path():
+                _install(board, args, progress, build_first)
+            yield board
+    finally:
+        if module:
+            module.close()
+
+
+def main_parser(prog, description):
+    """An argument parser with the board's options."""
+    parser = argparse.ArgumentParser(prog=prog, description=description,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_options(parser)
+    return parser

@@ -1,0 +1,207 @@
+"""A board's serial console as a stream of bytes, each chunk kept with the
+time it reached the host, and optionally written to a transcript as the
+conversation goes, both ways.
+
+The host's end is a line (line.py): a USB-serial adapter wired to the
+board's console UART, the pseudo-terminal an emulator made for it, or a
+lab's exporter on the network.
+"""
+
+import re
+import threading
+import time
+
+from .errors import BoardError
+from .line import LineGone, LineSettings, open_line
+
+ESCAPES = re.compile(rb"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[@-Z\\-_])")
+
+
+ESCAPED = {10: "\\n", 13: "\\r", 9: "\\t"}
+
+
+def readable(data, limit=160):
+    """The last part of what a console said, as one printable line."""
+    text = ESCAPES.sub(b"", data).decode("utf-8", "replace")
+    text = " | ".join(line.strip() for line in re.split(r"[\r\n]+", text) if line.strip())
+    if len(text) > limit:
+        text = "..." + text[-limit:]
+    return repr(text) if text else "nothing"
+
+
+class Transcript:
+    """The console's conversation in a text file, written as it happens:
+    one line per line of text, `<` for what the board said and `>` for what
+    the host sent, with the seconds since the console was opened. Bytes
+    that are not printable ASCII are written as \\xNN."""
+
+    def __init__(self, path):
+        self._file = open(path, "w", encoding="ascii", buffering=1)
+        self._started = time.monotonic()
+        self._lock = threading.Lock()
+        self._open = None    # the direction of an unfinished line
+
+    def _write(self, direction, data):
+        with self._lock:
+            if self._file is None:
+                return
+            for piece in re.split(rb"(?<=\n)", data):
+                if not piece:
+                    continue
+                if self._open != direction:
+                    if self._open:
+                        self._file.write("\n")
+                    self._file.write(f"{time.monotonic() - self._started:9.3f} {direction} ")
+                self._file.write("".join(chr(b) if 32 <= b < 127 else ESCAPED.get(b, f"\\x{b:02x}")
+                                         for b in piece))
+                self._open = None if piece.endswith(b"\n") else direction
+                if self._open is None:
+                    self._file.write("\n")
+
+    def received(self, data):
+        self._write("<", data)
+
+    def sent(self, data):
+        self._write(">", data)
+
+    def note(self, text):
+        """A line of the tool's own in place of what it sent (a password,
+        an upload's payload)."""
+        self._write(">", f"[{text}]\n".encode())
+
+    def close(self):
+        with self._lock:
+            if self._file is not None:
+                if self._open:
+                    self._file.write("\n")
+                self._file.close()
+                self._file = None
+
+
+class Console:
+    """The host's end of a board's console. Every byte that comes is kept
+    with the time it came, so that a marker can be found and timed however
+    late it is looked for. `log` names a transcript file."""
+
+    def __init__(self, spec, baud=115200, log=None):
+        self.line = open_line(spec, LineSettings(baud), exclusive=True, role="console")
+        self.path = self.line.name
+        self.transcript = Transcript(log) if log else None
+        self._data = bytearray()
+        self._arrivals = []            # (end offset of a chunk, when it came)
+        self._gone = None              # why the line went away, once it has
+        self._changed = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    @property
+    def delay(self):
+        """The delay each way that timing checks allow this line."""
+        return self.line.delay
+
+    def _read(self):
+        while True:
+            try:
+                chunk = self.line.read()
+                reason = None
+            except LineGone as gone:
+                chunk, reason = b"", str(gone)
+            if chunk is None:
+                return
+            if chunk and self.transcript:
+                self.transcript.received(chunk)
+            with self._changed:
+                if chunk:
+                    self._data += chunk
+                    self._arrivals.append((len(self._data), time.monotonic()))
+                else:
+                    self._gone = reason
+                self._changed.notify_all()
+            if not chunk:
+                return
+
+    def mark(self):
+        """The offset of the next byte to come."""
+        with self._changed:
+            return len(self._data)
+
+    def since(self, offset):
+        with self._changed:
+            return bytes(self._data[offset:])
+
+    def last_words(self):
+        """The last of what the board said, as one line."""
+        return readable(self.since(max(self.mark() - 400, 0)))
+
+    def last_arrival(self):
+        with self._changed:
+            return self._arrivals[-1][1] if self._arrivals else 0.0
+
+    def _arrival_of(self, end):
+        for chunk_end, at in self._arrivals:
+            if chunk_end >= end:
+                return at
+        return time.monotonic()
+
+    def wait_for(self, pattern, offset, timeout):
+        """Waits for `pattern` (compiled, bytes) in what came from `offset`
+        on. Returns the match (positions count from the first byte that
+        came) and when the chunk that completed it came, or (None, None) at
+        the timeout."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                found = pattern.search(self._data, offset)
+                if found:
+                    return found, self._arrival_of(found.end())
+                if self._gone:
+                    raise self._went_away()
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None, None
+                self._changed.wait(left)
+
+    def wait_quiet(self, offset, quiet, timeout):
+        """Waits until something came after `offset` and then nothing for
+        `quiet` seconds, or until `timeout`."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                if self._gone:
+                    raise self._went_away()
+                now = time.monotonic()
+                last = self._arrivals[-1][1] if self._arrivals else 0.0
+                if len(self._data) > offset and now - last >= quiet:
+                    return True
+                if now >= deadline:
+                    return False
+                wait = deadline - now
+                if len(self._data) > offset:
+                    wait = min(wait, last + quiet - now)
+                self._changed.wait(max(wait, 0.005))
+
+    def _went_away(self):
+        return BoardError(f"the console {self.path} went away ({self._gone}); "
+                          f"it last said {readable(self._data[-400:])}")
+
+    def write(self, data, timeout=30.0, progress=None, logged_as=None):
+        """Writes every byte, or raises when the line takes none for
+        `timeout` seconds. `progress(done)` is told how far it got. The
+        transcript shows `logged_as` in place of the bytes when given (a
+        password, an upload's payload)."""
+        if self.transcript:
+            if logged_as is None:
+                self.transcript.sent(data)
+            else:
+                self.transcript.note(logged_as)
+        self.line.write(data, timeout, progress)
+
+    def close(self):
+        if self._reader is None:
+            return
+        self.line.wake()
+        self._reader.join()
+        self._reader = None
+        self.line.close()
+        if self.transcript:
+            self.transcript.close()

@@ -1,0 +1,205 @@
+"""Emulated ARM boards: QEMU running a prepared machine (images.py), reached
+as a real board is, through serial lines and the board's own shell.
+
+The machine's console and its module's UART are pseudo-terminals on the
+host, which QEMU names when it starts; from then on a board.Board drives it,
+exactly as it drives a board on two USB-serial cables. Booting, unplugging a
+USB device and powering off are all that QEMU does.
+"""
+
+import contextlib
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from .board import reach
+from .console import readable
+from .errors import BoardError
+from .images import BOARD_MODULE_SIM
+from .line import LocalLine
+from .machines import QemuDevice
+from .module import BoardModule, HostModule
+
+BOOT_SECONDS = 120
+BOOT_ATTEMPTS = 2
+
+PTY_LINE = re.compile(r"char device redirected to (\S+) \(label (\w+)\)")
+
+
+class Emulator:
+    """QEMU running a prepared machine, its console and module UART on
+    pseudo-terminals of the host. Use as a context manager; leaving it
+    powers the machine off."""
+
+    def __init__(self, prepared):
+        self.machine = machine = prepared.machine
+        emulator = machine.qemu[0]
+        if shutil.which(emulator) is None:
+            raise BoardError(f"{emulator} is not installed: run scripts/setup as root")
+        self._dir = tempfile.TemporaryDirectory(prefix="jixin-board-")
+        self.qmp_path = os.path.join(self._dir.name, "qmp.sock")
+        self._module_holder = None
+        labels = ["console"] + (["module"] if any("module" in w for w in machine.wiring) else [])
+        # The console's log keeps what the board said while nobody held its
+        # pseudo-terminal, such as its boot, for the error messages.
+        self.console_log = os.path.join(self._dir.name, "console.log")
+        chardevs = ["-chardev", f"pty,id=console,logfile={self.console_log}"]
+        chardevs += ["-chardev", "pty,id=module"] if "module" in labels else []
+        qmp = ["-qmp", f"unix:{self.qmp_path},server=on,wait=off"] if isinstance(machine.replug, QemuDevice) else []
+        dtb = ["-dtb", str(prepared.dtb)] if prepared.dtb else []
+        append = f"console={machine.console},115200 quiet loglevel=1 panic=-1"
+        if machine.login:
+            append += " console_login=getty"   # reaches /init as a variable
+        self._log = open(os.path.join(self._dir.name, "qemu.log"), "w+")
+        self.started = time.monotonic()
+        self._qemu = subprocess.Popen(
+            [*machine.qemu, "-kernel", str(prepared.kernel), *dtb, "-initrd", str(prepared.initrd),
+             "-append", append, "-display", "none", "-monitor", "none", "-nic", "none", "-no-reboot",
+             *chardevs, *machine.wiring, *qmp],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._log, text=True,
+            env={**os.environ, "QEMU_AUDIO_DRV": "none"})
+        try:
+            ttys = self._read_ttys(labels)
+            self.console_path = ttys["console"]
+            self.module_path = ttys.get("module")
+            if self.module_path:
+                # QEMU drops what goes through a pseudo-terminal while nobody
+                # holds it open, as between two commands' modules.
+                self._module_holder = LocalLine(self.module_path)
+        except BaseException:
+            self.close()
+            raise
+
+    def _read_ttys(self, labels):
+        found = {}
+        timer = threading.Timer(30, self._qemu.kill)
+        timer.start()
+        try:
+            for line in self._qemu.stdout:
+                match = PTY_LINE.search(line)
+                if match:
+                    found[match.group(2)] = match.group(1)
+                if all(label in found for label in labels):
+                    return found
+        finally:
+            timer.cancel()
+        raise BoardError(f"the emulator stopped before the board booted: {self.said()}")
+
+    def said(self):
+        """QEMU's last words on standard error, as one line."""
+        self._log.seek(0)
+        lines = [line.strip() for line in self._log.read().splitlines()
+                 if line.strip() and not line.startswith(("ALSA", "alsa", "audio", "qemu: module audio"))]
+        return " | ".join(lines[-3:]) or "nothing"
+
+    def console_said(self):
+        """The last of what the board wrote on its console."""
+        with open(self.console_log, "rb") as log:
+            log.seek(max(os.path.getsize(self.console_log) - 600, 0))
+            return log.read()
+
+    def running(self):
+        return self._qemu.poll() is None
+
+    def _qmp(self, command, arguments=None, wait_event=None, timeout=10.0):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as channel:
+            channel.settimeout(timeout)
+            channel.connect(self.qmp_path)
+            stream = channel.makefile("rw")
+            stream.readline()   # the greeting
+            replies = []
+            for execute, args in (("qmp_capabilities", None), (command, arguments)):
+                stream.write(json.dumps({"execute": execute, **({"arguments": args} if args else {})}) + "\n")
+                stream.flush()
+                while True:
+                    reply = json.loads(stream.readline())
+                    if "error" in reply:
+                        raise BoardError(f"QEMU refused {command}: {reply['error'].get('desc')}")
+                    if "return" in reply:
+                        replies.append(time.monotonic())
+                        break
+            while wait_event:
+                reply = json.loads(stream.readline())
+                if reply.get("event") == wait_event:
+                    break
+            return replies[-1]
+
+    def unplug(self):
+        """Pulls the machine's USB device out; returns when QEMU did it."""
+        device = self.machine.replug
+        return self._qmp("device_del", {"id": device.id}, wait_event="DEVICE_DELETED")
+
+    def plug(self):
+        """Plugs it in again."""
+        device = self.machine.replug
+        arguments = {"driver": device.driver, "id": device.id, **dict(device.properties)}
+        return self._qmp("device_add", arguments)
+
+    def close(self):
+        if self._module_holder is not None:
+            self._module_holder.close()
+            self._module_holder = None
+        if self._qemu.poll() is None:
+            self._qemu.terminate()
+            try:
+                self._qemu.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self._qemu.kill()
+                self._qemu.wait()
+        self._qemu.stdout.close()
+        self._log.close()
+        self._dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+@contextlib.contextmanager
+def booted(prepared, module_sim, loopback=False, console_log=None):
+    """Boots the machine and yields the Board on it, reached through its
+    console's pseudo-terminal like any other board. With `loopback` the
+    module line plays a wire from the port's TX to its RX."""
+    machine = prepared.machine
+    for attempt in range(1, BOOT_ATTEMPTS + 1):
+        with contextlib.ExitStack() as stack:
+            emulator = stack.enter_context(Emulator(prepared))
+            if machine.module_on_board:
+                def module(shell):
+                    return BoardModule(shell, BOARD_MODULE_SIM, machine.module_on_board)
+            else:
+                def module(shell):
+                    return HostModule(module_sim, emulator.module_path, wire=loopback)
+            # QEMU pulls a USB device out itself; a gadget is removed on the board.
+            replug = emulator if isinstance(machine.replug, QemuDevice) else machine.replug
+            try:
+                board = stack.enter_context(reach(emulator.console_path, machine.facts(loopback), module,
+                                                  prompt_timeout=BOOT_SECONDS, console_log=console_log,
+                                                  replug=replug, said=lambda: readable(emulator.console_said())))
+            except BoardError as error:
+                if not emulator.running():
+                    raise BoardError(f"the board did not boot: the emulator stopped ({emulator.said()})") from None
+                failure = (f"the board did not boot: {error}; its console's log ends "
+                           f"{readable(emulator.console_said())}")
+                if attempt == BOOT_ATTEMPTS:
+                    raise BoardError(failure) from None
+                # The emulator now and then stalls a boot (raspi0 has slow
+                # spells of ten times): a board that cannot boot fails twice.
+                print(f"board: {machine.name}: {failure}; booting it once more", file=sys.stderr, flush=True)
+                continue
+            # A USB port appears a little after its drivers load at boot.
+            for path in (machine.port, machine.module_on_board) if machine.modules else ():
+                if path:
+                    board.wait_for_port(path)
+            board.boot_seconds = time.monotonic() - emulator.started
+            yield board
+            return

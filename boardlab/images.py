@@ -1,0 +1,243 @@
+"""What QEMU needs to boot an emulated board: Debian's kernel and device
+tree, and a small initramfs (Debian's static armel busybox, the statically
+linked programs of each build that runs there, the kernel modules the board
+loads, board_init.sh as its /init). Everything comes from Debian's packages,
+through package lists of the harness's own, and is cached under
+<build>/board.
+"""
+
+import contextlib
+import fcntl
+import hashlib
+import re
+import shutil
+import subprocess
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+
+from .builds import BUILDS, MODULE_SIM, PROGRAMS, build_targets, programs_dir, run_command
+from .errors import BoardError
+from .machines import MACHINES, MODULES_DIR, Machine
+
+BUSYBOX_PACKAGE = "busybox-static:armel"   # ARMv5 code: runs on every board here
+BOARD_MODULE_SIM = f"/opt/module/{MODULE_SIM}"
+
+
+def build_machine_programs(machines):
+    """Builds what the machines' initramfs hold: each build's programs, and
+    the simulated module where it runs on the board."""
+    builds = sorted({b for m in machines for b in m.installed_builds})
+    for build in builds:
+        targets = PROGRAMS + ((MODULE_SIM,) if any(m.module_on_board and m.builds[0] == build
+                                                   for m in machines) else ())
+        build_targets(BUILDS[build], targets)
+
+
+# Debian's packages -------------------------------------------------------
+
+class _Apt:
+    """apt with package lists of the harness's own, under the board cache,
+    so that no routine `apt-get update` on the host takes them away. They
+    are fetched when missing, and again when a package cannot be found."""
+
+    def __init__(self, cache):
+        self.root = cache / "apt"
+        architectures = sorted({m.kernel_package.partition(":")[2] for m in MACHINES.values()}
+                               | {BUSYBOX_PACKAGE.partition(":")[2]})
+        self.options = ["-o", f"Dir::State::Lists={self.root}/lists", "-o", f"Dir::Cache={self.root}/cache",
+                        "-o", "Dir::State::status=/dev/null", "-o", "APT::Sandbox::User=root"]
+        for arch in architectures:
+            self.options += ["-o", f"APT::Architectures::={arch}"]
+        self._updated = False
+
+    def _apt(self, *command, cwd=None):
+        return run_command([command[0], *self.options, *command[1:]], cwd=cwd)
+
+    def update(self):
+        (self.root / "lists" / "partial").mkdir(parents=True, exist_ok=True)
+        (self.root / "cache" / "archives" / "partial").mkdir(parents=True, exist_ok=True)
+        self._apt("apt-get", "update", "-qq")
+        self._updated = True
+
+    def _again(self, action):
+        """Runs `action`, fetching the package lists first when there are
+        none, and again when it fails with lists that may be stale."""
+        if not list((self.root / "lists").glob("*Packages*")):
+            self.update()
+        try:
+            return action()
+        except BoardError:
+            if self._updated:
+                raise
+            self.update()
+            return action()
+
+    def resolve(self, package):
+        """The kernel package behind a metapackage ("linux-image-armmp:armhf")."""
+        name, _, arch = package.partition(":")
+        if not name.startswith("linux-image-") or name[len("linux-image-"):][:1].isdigit():
+            return package
+        depends = self._again(lambda: self._apt("apt-cache", "depends", package)).stdout
+        kernel = [line.split()[-1] for line in depends.splitlines() if "Depends: linux-image-" in line]
+        if not kernel:
+            raise BoardError(f"no kernel package behind {package}")
+        return f"{kernel[0].split(':')[0]}:{arch}"
+
+    def download(self, package, into):
+        self._again(lambda: self._apt("apt-get", "download", "-qq", package, cwd=into))
+
+
+@contextlib.contextmanager
+def _locked(path):
+    """One process at a time: the boards' tests prepare in parallel."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def _download(cache, package):
+    """Debian package file for `package` ("name:arch"), downloaded once. A
+    metapackage ("linux-image-armmp") stands for the package it depends on.
+    Raises one line that says what to do when it cannot be had."""
+    debs = cache / "debs"
+    debs.mkdir(parents=True, exist_ok=True)
+    apt = _Apt(cache)
+    try:
+        package = apt.resolve(package)
+        name = package.split(":")[0]
+        found = sorted(debs.glob(f"{name}_*.deb"))
+        if not found:
+            apt.download(package, debs)
+            found = sorted(debs.glob(f"{name}_*.deb"))
+    except BoardError as error:
+        said = [line for line in str(error).splitlines() if line.startswith(("E:", "W:"))] or [str(error)]
+        raise BoardError(f"cannot get {package} from Debian's archive ({said[-1].strip()}): check the network "
+                         "and that /etc/apt/sources.list names Debian 12 (bookworm) main, then run again") from None
+    if not found:
+        raise BoardError(f"apt-get download {package} gave no package")
+    return found[-1]
+
+
+def _unpacked(cache, package):
+    """Directory holding the unpacked package."""
+    root = cache / "unpacked" / package.replace(":", "_")
+    with _locked(cache / "packages.lock"):
+        if not (root / ".complete").exists():
+            shutil.rmtree(root, ignore_errors=True)
+            root.mkdir(parents=True)
+            run_command(["dpkg-deb", "-x", str(_download(cache, package)), str(root)])
+            (root / ".complete").touch()
+    return root
+
+
+def kernel_modules(kernel_root, wanted):
+    """The module files for `wanted` ("name arguments" each) with every
+    module they depend on first, from each file's depends= field (Debian's
+    package has no modules.dep). Returns (name, path, arguments) in the
+    order they must be loaded."""
+    files = {path.stem: path for path in kernel_root.glob("lib/modules/*/kernel/**/*.ko")}
+    order = []
+
+    def add(name, arguments=""):
+        if any(name == n for n, _, _ in order):
+            return
+        path = files.get(name) or files.get(name.replace("_", "-")) or files.get(name.replace("-", "_"))
+        if path is None:
+            raise BoardError(f"kernel module {name} missing under {kernel_root}")
+        depends = re.search(rb"depends=([^\0]*)\0", path.read_bytes())
+        for dependency in (depends.group(1).decode().split(",") if depends else []):
+            if dependency:
+                add(dependency)
+        order.append((name, path, arguments))
+
+    for entry in wanted:
+        name, _, arguments = entry.partition(" ")
+        add(name, arguments)
+    return order
+
+
+@dataclass(frozen=True)
+class Prepared:
+    """What QEMU needs to boot a machine."""
+
+    machine: Machine
+    kernel: Path
+    dtb: object    # Path, or None when QEMU makes the tree
+    initrd: Path
+
+
+def prepare(build_dir, machine, programs=None):
+    """Kernel, device tree and initramfs of `machine` (a Machine); the
+    initramfs is rebuilt whenever what goes into it changes. `programs`
+    maps build names to their directories (default: the builds' own)."""
+    cache = Path(build_dir) / "board"
+    builds = machine.installed_builds
+    programs = programs or {build: programs_dir(build) for build in builds}
+    kernel_root = _unpacked(cache, machine.kernel_package)
+    busybox = _unpacked(cache, BUSYBOX_PACKAGE) / "bin" / "busybox"
+    kernels = sorted((kernel_root / "boot").glob("vmlinuz-*"))
+    if not kernels:
+        raise BoardError(f"no kernel under {kernel_root}")
+    here = cache / machine.name
+    here.mkdir(parents=True, exist_ok=True)
+    dtb = None
+    if machine.dtb:
+        found = sorted(kernel_root.glob(f"usr/lib/linux-image-*/{machine.dtb}"))
+        if not found:
+            raise BoardError(f"device tree {machine.dtb} missing under {kernel_root}")
+        dtb = here / machine.dtb
+        shutil.copy2(found[-1], dtb)
+        for edit in machine.dtb_edits:
+            run_command(["fdtput", *edit[:1], str(dtb), *edit[1:]])
+
+    init = Path(__file__).with_name("board_init.sh")
+    files = {"init": init}
+    for build in builds:
+        for program in PROGRAMS:
+            files[f"opt/{build}/{program}"] = Path(programs[build]) / program
+    if machine.module_on_board:
+        files[BOARD_MODULE_SIM.lstrip("/")] = Path(programs[machine.builds[0]]).parent / "tests" / MODULE_SIM
+    modules = kernel_modules(kernel_root, machine.modules)
+    for name, path, _ in modules:
+        files[f"{MODULES_DIR}/{name}.ko"] = path
+    texts = {"etc/passwd": "root::0:0:root:/root:/bin/sh\n", "etc/group": "root:x:0:\n",
+             "etc/modules": "".join(f"{name} {arguments}\n" for name, _, arguments in modules)}
+
+    digest = hashlib.sha256(f"layout 4 {builds} {texts}".encode())  # bump when the archive's layout changes
+    for target, path in sorted(files.items()):
+        if not path.exists():
+            raise BoardError(f"{path} is missing")
+        digest.update(target.encode() + path.read_bytes())
+    initrd = here / f"initrd-{digest.hexdigest()[:16]}.cpio.gz"
+    with _locked(here / "initrd.lock"):
+        if not initrd.exists():
+            _write_initramfs(initrd, busybox, files, texts, machine)
+    return Prepared(machine, kernels[-1], dtb, initrd)
+
+
+def _write_initramfs(initrd, busybox, files, texts, machine):
+    for old in initrd.parent.glob("initrd-*.cpio.gz"):
+        old.unlink()
+    with tempfile.TemporaryDirectory() as staging:
+        tree = Path(staging)
+        for sub in ("bin", "usr/bin", "dev", "proc", "sys", "tmp", "root", "etc"):
+            (tree / sub).mkdir(parents=True)
+        shutil.copy2(busybox, tree / "bin" / "busybox")
+        for target, path in files.items():
+            (tree / target).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(path, tree / target)
+        (tree / "init").chmod(0o755)
+        for target, text in texts.items():
+            (tree / target).write_text(text)
+        # The machine's first build on the PATH; each build in /opt/<build>.
+        for program in PROGRAMS:
+            (tree / "usr" / "bin" / program).symlink_to(f"/opt/{machine.builds[0]}/{program}")
+        names = subprocess.run(["find", "."], cwd=tree, capture_output=True, check=True).stdout
+        archive = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=tree, input=names,
+                                 capture_output=True, check=True).stdout
+        partial = initrd.with_suffix(".partial")
+        with partial.open("wb") as out:
+            subprocess.run(["gzip", "-1"], input=archive, stdout=out, check=True)
+        partial.rename(initrd)

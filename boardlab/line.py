@@ -1,0 +1,264 @@
+"""Serial lines of the host: a tty device opened by its path, or a lab's
+network line opened by its URL.
+
+  /dev/ttyUSB0              a local line: raw mode, exclusive (TIOCEXCL)
+  rfc2217://HOST:PORT       a line an exporter serves as telnet with serial-port
+                            control (ser2net's telnet(rfc2217)): speed, data
+                            bits, parity and stop bits are set through it
+  socket://HOST:PORT        a line served as raw TCP: its settings are the lab's
+
+Network lines go through pyserial (Debian's python3-serial); its URL options
+(?ign_set_control, ?logging=debug, ...) pass through as written. Local lines
+stay on the system calls themselves: they need nothing installed, and
+TIOCEXCL keeps a second program off a console. Both hand over bytes in the
+chunks they come in, so a reader can time each chunk's arrival.
+"""
+
+import fcntl
+import os
+import select
+import sys
+import termios
+import threading
+import warnings
+from dataclasses import dataclass
+
+from .errors import BoardError
+
+URL_SCHEMES = ("rfc2217://", "socket://")
+BAUD_RATES = {rate: getattr(termios, f"B{rate}") for rate in
+              (300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600, 1500000)
+              if hasattr(termios, f"B{rate}")}
+# The delay each way that timing checks allow a network line on top of a
+# local one's: a lab's switched network answers within a few milliseconds,
+# a loaded exporter within tens.
+NETWORK_DELAY = 0.05
+
+
+@dataclass(frozen=True)
+class LineSettings:
+    """A serial line's character framing and speed."""
+
+    baud: int = 115200
+    data_bits: int = 8
+    parity: str = "none"     # none, odd or even
+    stop_bits: int = 1
+
+    def __str__(self):
+        return f"{self.baud} {self.data_bits} {self.parity} {self.stop_bits}"
+
+
+class LineGone(Exception):
+    """The far side went away: the reason, in a few words."""
+
+
+def is_url(spec):
+    return spec.startswith(URL_SCHEMES)
+
+
+def parse_console(text, default_baud=115200):
+    """"/dev/ttyUSB0" or "/dev/ttyUSB0:115200" -> (path, baud); a URL is
+    taken whole, at the default baud."""
+    if "://" in text:
+        if not is_url(text):
+            raise BoardError(f"{text}: a network line is rfc2217://HOST:PORT or socket://HOST:PORT")
+        return text, default_baud
+    path, _, baud = text.partition(":")
+    if not baud:
+        return path, default_baud
+    if not baud.isdigit():
+        raise BoardError(f"{text}: the baud rate after the colon must be a number")
+    return path, int(baud)
+
+
+def open_line(spec, settings=LineSettings(), exclusive=False, role="line"):
+    """Opens the line `spec` names (a device path or a URL) in raw mode
+    with `settings`. `role` names it in errors ("console", "module line")."""
+    if is_url(spec):
+        return NetworkLine(spec, settings, role)
+    return LocalLine(spec, settings, exclusive, role)
+
+
+class LocalLine:
+    """A tty device of the host, in raw mode: every byte passes unchanged,
+    nothing is echoed, no flow control."""
+
+    delay = 0.0
+    settable = True
+
+    def __init__(self, path, settings=LineSettings(), exclusive=False, role="line"):
+        self.name = path
+        self.role = role
+        if settings.baud not in BAUD_RATES:
+            raise BoardError(f"{path}: no baud rate {settings.baud} (choose one of "
+                             f"{', '.join(map(str, BAUD_RATES))})")
+        try:
+            self._fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
+        except FileNotFoundError:
+            raise BoardError(f"no such device on the host: {path}") from None
+        except PermissionError:
+            raise BoardError(f"cannot open {path}: permission denied (is your user in the dialout group?)") from None
+        except OSError as error:
+            raise BoardError(f"cannot open {path}: {error.strerror}") from None
+        try:
+            if exclusive:
+                fcntl.ioctl(self._fd, termios.TIOCEXCL)   # no second program on the same console
+            self.apply(settings)
+        except (OSError, termios.error):
+            os.close(self._fd)
+            raise BoardError(f"{path} is not a serial device") from None
+        self._wake_read, self._wake_write = os.pipe()
+
+    def apply(self, settings):
+        iflag, oflag, cflag, lflag, _, _, cc = termios.tcgetattr(self._fd)
+        iflag = 0
+        oflag &= ~termios.OPOST
+        lflag &= ~(termios.ECHO | termios.ECHONL | termios.ICANON | termios.ISIG | termios.IEXTEN)
+        cflag &= ~(termios.CSIZE | termios.PARENB | termios.PARODD | termios.CSTOPB | termios.CRTSCTS)
+        cflag |= {5: termios.CS5, 6: termios.CS6, 7: termios.CS7, 8: termios.CS8}[settings.data_bits]
+        cflag |= termios.CREAD | termios.CLOCAL
+        cflag |= {"none": 0, "odd": termios.PARENB | termios.PARODD, "even": termios.PARENB}[settings.parity]
+        cflag |= termios.CSTOPB if settings.stop_bits == 2 else 0
+        cc[termios.VMIN], cc[termios.VTIME] = 1, 0
+        speed = BAUD_RATES[settings.baud]
+        termios.tcsetattr(self._fd, termios.TCSANOW, [iflag, oflag, cflag, lflag, speed, speed, cc])
+
+    def read(self):
+        """The next chunk that comes; None once close() was called. Raises
+        LineGone when the far side goes away."""
+        while True:
+            ready, _, _ = select.select([self._fd, self._wake_read], [], [])
+            if self._wake_read in ready:
+                return None
+            try:
+                chunk = os.read(self._fd, 65536)
+            except BlockingIOError:
+                continue
+            except OSError as error:   # EIO: the far side of a pseudo-terminal closed
+                raise LineGone(error.strerror) from None
+            if not chunk:
+                raise LineGone("end of file")
+            return chunk
+
+    def write(self, data, timeout=30.0, progress=None):
+        """Writes every byte, or raises when the line takes none for
+        `timeout` seconds. `progress(done)` is told how far it got."""
+        view = memoryview(data)
+        done = 0
+        while done < len(data):
+            _, ready, _ = select.select([], [self._fd], [], timeout)
+            if not ready:
+                raise BoardError(f"the {self.role} {self.name} took no input for {timeout:.0f} s "
+                                 f"({done} of {len(data)} bytes sent)")
+            try:
+                done += os.write(self._fd, view[done:done + 4096])
+            except BlockingIOError:
+                continue
+            except OSError as error:
+                raise BoardError(f"cannot write to the {self.role} {self.name}: {error.strerror}") from None
+            if progress:
+                progress(done)
+
+    def wake(self):
+        """Ends a read() that is waiting, from another thread."""
+        os.write(self._wake_write, b"x")
+
+    def close(self):
+        if self._fd is None:
+            return
+        for fd in (self._fd, self._wake_read, self._wake_write):
+            os.close(fd)
+        self._fd = None
+
+
+def _pyserial(url):
+    # pyserial 3.5 calls threading's old setDaemon() and setName().
+    warnings.filterwarnings("ignore", category=DeprecationWarning, module="serial")
+    try:
+        import serial  # Debian's python3-serial; only network lines need it
+    except ImportError:
+        raise BoardError(f"{url} needs pyserial, which this Python ({sys.executable}) does not have: "
+                         "run scripts/setup (it installs Debian's python3-serial)") from None
+    return serial
+
+
+def _why(error):
+    """pyserial's message, shortened to what a lab user acts on."""
+    text = str(error)
+    if "Remote does not seem to support RFC2217" in text or "timeout while waiting for option" in text:
+        return ("no RFC 2217 answer within 3 s (is the port ser2net's telnet(rfc2217)? add ?ign_set_control "
+                "when it serves a pseudo-terminal)")
+    if "Remote does not accept parameter change" in text:
+        return f"the server did not acknowledge the {text.rsplit(':', 1)[-1].strip()} (RFC 2217)"
+    text = text.split(": ", 1)[-1] if text.startswith("Could not open port") else text
+    return text.split("] ", 1)[-1] if text.startswith("[Errno") else text
+
+
+class NetworkLine:
+    """A serial line that a lab's exporter serves on the network."""
+
+    delay = NETWORK_DELAY
+
+    def __init__(self, url, settings=LineSettings(), role="line"):
+        self.name = url
+        self.role = role
+        serial = _pyserial(url)
+        self._errors = (serial.SerialException, OSError, ValueError)
+        # Raw TCP carries bytes only: the lab fixed the line's settings.
+        self.settable = url.startswith("rfc2217://")
+        self._closing = threading.Event()
+        try:
+            self._port = serial.serial_for_url(url, do_not_open=True, timeout=0.05)
+            self._set(settings)
+            self._port.open()
+        except self._errors as error:
+            self.close()
+            raise BoardError(f"cannot reach the {role} {url}: {_why(error)}") from None
+
+    def _set(self, settings):
+        if self.settable:
+            self._port.apply_settings({"baudrate": settings.baud, "bytesize": settings.data_bits,
+                                       "parity": settings.parity[0].upper(), "stopbits": settings.stop_bits})
+
+    def apply(self, settings):
+        try:
+            self._set(settings)
+        except self._errors as error:
+            raise BoardError(f"the {self.role} {self.name} refused {settings}: {_why(error)}") from None
+
+    def read(self):
+        while not self._closing.is_set():
+            try:
+                chunk = self._port.read(max(self._port.in_waiting, 1))
+            except self._errors as error:
+                if self._closing.is_set():
+                    return None
+                raise LineGone(f"connection lost: {_why(error)}") from None
+            if chunk:
+                return chunk
+        return None
+
+    def write(self, data, timeout=30.0, progress=None):
+        done = 0
+        while done < len(data):
+            try:
+                self._port.write(data[done:done + 4096])
+            except self._errors as error:
+                raise BoardError(f"cannot write to the {self.role} {self.name}: {_why(error)}") from None
+            done = min(done + 4096, len(data))
+            if progress:
+                progress(done)
+
+    def wake(self):
+        self._closing.set()
+
+    def close(self):
+        self._closing.set()
+        # pyserial 3.5 leaves its socket open when the peer has gone.
+        connection = getattr(self._port, "_socket", None)
+        try:
+            self._port.close()
+        except self._errors:
+            pass
+        if connection is not None:
+            connection.close()

@@ -1,0 +1,151 @@
+"""The emulated boards: one record per QEMU machine, saying how QEMU makes
+it (core, memory, device tree and its edits, UART wiring), which Debian
+kernel it boots, and what a board there is (its console, the module's port
+and driver, the builds that run there, what the driver does with the line's
+settings and the transmitter-status query, how its port can be pulled out).
+"""
+
+from dataclasses import dataclass
+
+from .board import QUERY_ALWAYS_BUSY, QUERY_ANSWERED, QUERY_UNSUPPORTED, BoardFacts
+
+# Where a board's kernel modules go in its initramfs; its init loads those
+# listed in /etc/modules, in order.
+MODULES_DIR = "lib/modules"
+
+@dataclass(frozen=True)
+class QemuDevice:
+    """A device QEMU can unplug from the running machine and plug back."""
+
+    id: str
+    driver: str
+    properties: tuple     # (name, value) pairs of device_add
+
+    def options(self):
+        return ",".join([self.driver, f"id={self.id}"] +
+                        [f"{k}={'on' if v is True else v}" for k, v in self.properties])
+
+
+@dataclass(frozen=True)
+class GadgetModule:
+    """A kernel module whose removal unplugs the port (a USB gadget)."""
+
+    name: str
+    arguments: str = ""
+
+    def remove(self):
+        """The board's command that pulls the port out."""
+        return f"rmmod {self.name}"
+
+    def insert(self):
+        """The board's command that plugs it back."""
+        return f"insmod /{MODULES_DIR}/{self.name}.ko {self.arguments}"
+
+
+@dataclass(frozen=True, kw_only=True)
+class Machine:
+    """One emulated board: how QEMU makes it and what runs on it."""
+
+    name: str
+    summary: str             # core and UART, for --help and reports
+    qemu: tuple              # the emulator and its machine options
+    kernel_package: str      # a Debian metapackage, "name:arch"
+    dtb: str = ""            # device tree in the kernel package ("" when QEMU makes one)
+    dtb_edits: tuple = ()    # fdtput argument lists applied to a copy of it
+    console: str
+    port: str                # the module's port on the board
+    driver: str              # the kernel driver bound to it, as sysfs names it
+    wiring: tuple            # QEMU options that put the chardevs "console" and "module" on UARTs
+    builds: tuple            # builds that run here; the first is /usr/bin's
+    data_bits: tuple = (5, 6, 7, 8)   # character sizes the driver applies
+    sigill_builds: tuple = ()         # builds whose code this core cannot run
+    login: bool = False               # getty and login on the console, not a bare shell
+    modules: tuple = ()               # kernel modules loaded at boot ("name arguments"), dependencies added
+    line_status: str = QUERY_ANSWERED  # what the driver says to the transmitter-status query
+    module_on_board: str = ""         # the module runs on the board, on this device
+    replug: object = None             # QemuDevice or GadgetModule that carries the port
+    refused_data_bits: tuple = ()     # sizes the driver refuses, so that tcsetattr fails
+
+    @property
+    def installed_builds(self):
+        """Every build the machine's initramfs holds."""
+        return self.builds + self.sigill_builds
+
+    def facts(self, loopback=False):
+        """What a Board on this machine knows of it."""
+        return BoardFacts(name=self.name, port=self.port,
+                          programs={build: f"/opt/{build}" for build in self.installed_builds},
+                          driver=self.driver, data_bits=self.data_bits, line_status=self.line_status,
+                          sigill_builds=self.sigill_builds, refused_data_bits=self.refused_data_bits,
+                          loopback=loopback)
+
+
+ON_BOARD_UARTS = ("-serial", "chardev:console", "-serial", "chardev:module")
+FTDI = QemuDevice("ftdi", "usb-serial", (("bus", "usb0.0"), ("chardev", "module"), ("always-plugged", True)))
+FTDI_WIRING = ("-serial", "chardev:console", "-device", "qemu-xhci,id=usb0", "-device", FTDI.options())
+# QEMU's FT232B model always reports a line-status byte of 0; ftdi_sio
+# keeps a size of 5 as asked and refuses 6.
+FTDI_FACTS = dict(driver="ftdi_sio", port="/dev/ttyUSB0", line_status=QUERY_ALWAYS_BUSY, data_bits=(5, 7, 8),
+                  refused_data_bits=(6,), replug=FTDI)
+
+MACHINES = {m.name: m for m in [
+    Machine(name="vexpress-a9", summary="Cortex-A9 (ARMv7), PL011",
+            qemu=("qemu-system-arm", "-M", "vexpress-a9", "-m", "128"),
+            kernel_package="linux-image-armmp:armhf", dtb="vexpress-v2p-ca9.dtb",
+            console="ttyAMA0", port="/dev/ttyAMA1", driver="uart-pl011", wiring=ON_BOARD_UARTS,
+            builds=("armel", "armhf", "armel-musl", "armhf-musl"), login=True),
+    Machine(name="orangepi-pc", summary="Allwinner H3, Cortex-A7 (ARMv7), 8250 DesignWare",
+            qemu=("qemu-system-arm", "-M", "orangepi-pc", "-m", "1024"),
+            kernel_package="linux-image-armmp:armhf", dtb="sun8i-h3-orangepi-pc.dtb",
+            # Debian's tree leaves UART1 disabled.
+            dtb_edits=(("-ts", "/soc/serial@1c28400", "status", "okay"),
+                       ("-ts", "/aliases", "serial1", "/soc/serial@1c28400")),
+            console="ttyS0", port="/dev/ttyS1", driver="dw-apb-uart", wiring=ON_BOARD_UARTS,
+            builds=("armel", "armhf", "armel-musl")),
+    Machine(name="mcimx6ul-evk", summary="i.MX6UL, Cortex-A7 (ARMv7), i.MX UART",
+            qemu=("qemu-system-arm", "-M", "mcimx6ul-evk", "-m", "256"),
+            kernel_package="linux-image-armmp:armhf", dtb="imx6ul-14x14-evk.dtb",
+            console="ttymxc0", port="/dev/ttymxc1", driver="imx-uart", wiring=ON_BOARD_UARTS,
+            builds=("armel", "armhf", "armel-musl"),
+            # The i.MX UART has no 5- or 6-bit characters: its driver keeps
+            # another size instead.
+            data_bits=(7, 8)),
+    Machine(name="virt-arm64", summary="Cortex-A57 (ARMv8, 64-bit kernel), 8250 on PCI",
+            qemu=("qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "512"),
+            kernel_package="linux-image-arm64:arm64",
+            console="ttyAMA0", port="/dev/ttyS0", driver="serial",
+            wiring=("-serial", "chardev:console", "-device", "pci-serial,chardev=module"),
+            builds=("arm64", "armel", "armhf", "armel-musl")),
+    Machine(name="raspi0", summary="BCM2835, ARM1176 (ARMv6), PL011",
+            qemu=("qemu-system-arm", "-M", "raspi0"),
+            kernel_package="linux-image-rpi:armel", dtb="bcm2835-rpi-zero.dtb",
+            # Enable the mini UART for the console; QEMU has no ASB block,
+            # which the power driver faults on, so its range goes.
+            dtb_edits=(("-ts", "/soc/serial@7e215040", "status", "okay"),
+                       ("-tx", "/soc/watchdog@7e100000", "reg", "7e100000", "114"),
+                       ("-ts", "/soc/watchdog@7e100000", "reg-names", "pm")),
+            # The module on the PL011: the mini UART has no parity and no
+            # second stop bit, and QEMU's model of it is unreliable.
+            console="ttyS1", port="/dev/ttyAMA0", driver="uart-pl011",
+            wiring=("-serial", "chardev:module", "-serial", "chardev:console"),
+            builds=("armel", "armel-musl"), sigill_builds=("armhf",)),
+    Machine(name="virt-arm64-ftdi", summary="Cortex-A57 (ARMv8, 64-bit kernel), FTDI USB-serial bridge on xHCI",
+            qemu=("qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "512"),
+            kernel_package="linux-image-arm64:arm64", console="ttyAMA0", wiring=FTDI_WIRING,
+            builds=("arm64", "armel"), modules=("xhci-pci", "ftdi_sio"), **FTDI_FACTS),
+    # Without highmem=off the 32-bit kernel finds no PCI, so no USB.
+    Machine(name="virt-arm-ftdi", summary="Cortex-A15 (ARMv7, 32-bit kernel), FTDI USB-serial bridge on xHCI",
+            qemu=("qemu-system-arm", "-M", "virt,highmem=off", "-m", "512"),
+            kernel_package="linux-image-armmp:armhf", console="ttyAMA0", wiring=FTDI_WIRING,
+            builds=("armel",), modules=("xhci-pci", "ftdi_sio"), **FTDI_FACTS),
+    # QEMU has no CDC-ACM device: the board's own USB gadget, looped back
+    # through dummy_hcd, is one, with the module on the gadget's end.
+    Machine(name="virt-arm64-acm", summary="Cortex-A57 (ARMv8, 64-bit kernel), CDC-ACM through a USB gadget loopback",
+            qemu=("qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "512"),
+            kernel_package="linux-image-arm64:arm64", console="ttyAMA0", port="/dev/ttyACM0", driver="cdc_acm",
+            wiring=("-serial", "chardev:console"), builds=("arm64",),
+            modules=("dummy_hcd", "usb_f_acm", "g_serial use_acm=1", "cdc-acm"),
+            line_status=QUERY_UNSUPPORTED, module_on_board="/dev/ttyGS0",
+            replug=GadgetModule("g_serial", "use_acm=1")),
+]}
+DEFAULT_MACHINE = "vexpress-a9"

@@ -1,0 +1,313 @@
+"""The module line: the simulated jixin module on the far end of the board's
+module port, for one command at a time.
+
+`HostModule` runs jixin_module_sim on the host's end of the module line: a
+local adapter, an emulator's pseudo-terminal, or a lab's network line, which
+a local pseudo-terminal bridges to the program. `BoardModule` runs it on the
+board itself, on the far end of a link the board makes to itself (a USB
+gadget's serial port). Either starts a `RunningModule` per command, held
+until the board starts the command.
+"""
+
+import os
+import pty
+import queue
+import re
+import select
+import shlex
+import signal
+import subprocess
+import sys
+import threading
+import time
+import tty
+from dataclasses import dataclass, field
+from typing import Optional, Protocol
+
+from .errors import BoardError
+from .line import LineGone, LineSettings, is_url, open_line
+
+RATES = (115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 300)
+
+
+def line_for(baud, data_bits, parity, stop_bits, before=LineSettings()):
+    """The line a program leaves from its codes; a code it refuses leaves
+    that part of `before` as it was."""
+    return LineSettings(baud if baud in RATES else before.baud,
+                        data_bits if data_bits in (5, 6, 7, 8) else before.data_bits,
+                        {0: "none", 1: "odd", 2: "even", 3: "none", 4: "none"}.get(parity, before.parity),
+                        {0: 1, 2: 2}.get(stop_bits, before.stop_bits))
+
+
+def _atoi(word):
+    match = re.match(r"\s*([+-]?\d+)", word)
+    return int(match.group(1)) if match else 0
+
+
+def line_of_command(command):
+    """The line that a jixin_reboot or jixin_watch command line sets, for
+    the module to follow; the default line for any other command."""
+    found = re.search(r"jixin_(?:reboot|watch)\s+\S+\s+(\S+)\s+(\S+)\s+(\S+)\s+([^\s;&|)]+)", command)
+    return line_for(*(_atoi(code) for code in found.groups())) if found else LineSettings()
+
+
+def sim_line_arguments(settings):
+    return ["--baud", str(settings.baud), "--data-bits", str(settings.data_bits), "--parity", settings.parity,
+            "--stop-bits", str(settings.stop_bits)]
+
+
+@dataclass
+class ModuleScript:
+    """What the simulated module does during one command."""
+
+    answer: int = 0               # answer reboot frames with this many bytes
+    answer_delay: float = 0.05
+    answer_frames: int = 1
+    sends: list = field(default_factory=list)   # (seconds, bytes)
+    line: Optional[LineSettings] = None         # default: the one the command sets
+
+    def arguments(self):
+        args = []
+        if self.answer:
+            args += ["--answer", str(self.answer), "--answer-delay", str(self.answer_delay),
+                     "--answer-frames", str(self.answer_frames)]
+        for at, data in self.sends:
+            args += ["--send-at", f"{at}:" + ",".join(f"{b:02x}" for b in data)]
+        return args
+
+
+@dataclass
+class ModuleReport:
+    received: bytes
+    frame_times: list     # seconds from the module's start
+
+
+def parse_report(text):
+    received, frames = b"", []
+    for line in text.splitlines():
+        if line.startswith("module: received"):
+            received = bytes.fromhex("".join(line.split(":", 2)[2].split()))
+        elif line.startswith("module: frame times:"):
+            frames = [float(t) for t in line.split(":", 2)[2].split()]
+    return ModuleReport(received, frames)
+
+
+class RunningModule(Protocol):
+    """The module while one command runs."""
+
+    started: Optional[float]   # time.monotonic() when its script started
+
+    def release(self, command: str) -> str:
+        """The command line to send, starting the module's script with it
+        where the module cannot be told otherwise."""
+
+    def go(self, started_at: float) -> None:
+        """Starts the script's clock as the board starts the command."""
+
+    def wait_frame(self, timeout: float) -> Optional[float]:
+        """When the next reboot frame reached the module (time.monotonic()),
+        or None."""
+
+    def stop(self) -> ModuleReport:
+        """Ends the module; what it received."""
+
+
+class HostRunningModule:
+    """jixin_module_sim on the host, for one command, held until the
+    board starts the command."""
+
+    def __init__(self, process):
+        self.process = process
+        self.started = None
+        self._lines = queue.Queue()
+        self._report = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self._report.append(line)
+            self._lines.put(line)
+        self._lines.put(None)
+        self.process.stdout.close()
+
+    def release(self, command):
+        return command
+
+    def go(self, started_at):
+        self.process.send_signal(signal.SIGUSR1)
+        self.started = time.monotonic()
+
+    def wait_frame(self, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self._lines.get(timeout=max(deadline - time.monotonic(), 0.001))
+            except queue.Empty:
+                return None
+            if line is None:
+                return None
+            if line.startswith("module: frame ") and " at " in line:
+                return self.started + float(line.rsplit(" ", 1)[1])
+
+    def stop(self):
+        try:
+            if self.process.poll() is None:
+                self.process.send_signal(signal.SIGTERM)
+            self.process.wait(timeout=30)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+            self._reader.join()
+            self.process.stderr.close()
+        return parse_report("".join(self._report))
+
+
+class NetworkBridge:
+    """A lab's network module line, brought to a local pseudo-terminal for
+    jixin_module_sim: a thread carries the bytes both ways, and the line's
+    settings go to the exporter (RFC 2217) as the module would set them on
+    a local adapter. Raw TCP cannot carry them: the lab fixed them."""
+
+    def __init__(self, url):
+        self.line = open_line(url, role="module line")
+        self._master, self._slave = pty.openpty()
+        tty.setraw(self._slave)       # no echo back onto the line
+        self.device = os.ttyname(self._slave)
+        self._stop_read, self._stop_write = os.pipe()
+        self._threads = [threading.Thread(target=self._to_module, daemon=True),
+                         threading.Thread(target=self._to_line, daemon=True)]
+        for thread in self._threads:
+            thread.start()
+
+    def _to_module(self):
+        while True:
+            try:
+                chunk = self.line.read()
+            except LineGone:
+                return
+            if chunk is None:
+                return
+            os.write(self._master, chunk)
+
+    def _to_line(self):
+        while True:
+            ready, _, _ = select.select([self._master, self._stop_read], [], [])
+            if self._stop_read in ready:
+                return
+            try:
+                chunk = os.read(self._master, 4096)
+            except OSError:
+                return
+            try:
+                self.line.write(chunk)
+            except BoardError:
+                return
+
+    def apply(self, settings):
+        if self.line.settable:
+            self.line.apply(settings)
+
+    def close(self):
+        os.write(self._stop_write, b"x")
+        self.line.wake()
+        for thread in self._threads:
+            thread.join()
+        self.line.close()
+        for fd in (self._master, self._slave, self._stop_read, self._stop_write):
+            os.close(fd)
+
+
+class HostModule:
+    """The module on the host's end of the module line (`spec`: a device
+    path or a lab's URL). With `wire`, it plays a wire from the port's TX to
+    its RX instead."""
+
+    def __init__(self, module_sim, spec, wire=False):
+        self.module_sim = str(module_sim)
+        self.device = spec          # the module line, as the user named it
+        self.wire = wire
+        self.delay = 0.0            # the delay each way that timing checks allow it
+        self._bridge = None
+        if is_url(spec):
+            self._bridge = NetworkBridge(spec)
+            self.delay = self._bridge.line.delay
+            if not self._bridge.line.settable:
+                print(f"board: the module line {spec} is raw TCP: this tool cannot set its speed, data bits, "
+                      "parity or stop bits, so they stay as the lab set them (say them with --line)",
+                      file=sys.stderr, flush=True)
+        elif not os.path.exists(spec):
+            raise BoardError(f"no such device on the host: {spec}")
+
+    def start(self, script, line):
+        if self._bridge:
+            self._bridge.apply(line)
+            # The bridge's pseudo-terminal has no line of its own.
+            args = [self.module_sim, "--device", self._bridge.device]
+        else:
+            args = [self.module_sim, "--device", self.device, *sim_line_arguments(line)]
+        args += ["--hold", *(["--loopback"] if self.wire else script.arguments())]
+        process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # It opens the line at once, so the first line comes without delay either way.
+        if process.stdout.readline().strip() != "module: ready":
+            process.kill()
+            _, err = process.communicate()
+            raise BoardError(f"the simulated module could not start on the module line {self.device}: "
+                             f"{err.strip()}")
+        return HostRunningModule(process)
+
+    def close(self):
+        if self._bridge:
+            self._bridge.close()
+            self._bridge = None
+
+
+class BoardModule:
+    """The module on the board itself, on the far end of a link that the
+    board makes to itself (a USB gadget's serial port, say)."""
+
+    LOG = "/tmp/.jixin-module.log"
+    delay = 0.0
+
+    def __init__(self, shell, program, device):
+        self.shell = shell
+        self.program = program
+        self.device = device
+
+    def start(self, script, line):
+        # No line settings: the link carries bytes whatever they say, and
+        # a gadget's end refuses most of them. Held until the command
+        # starts: getting here takes round trips on the console.
+        args = " ".join(shlex.quote(a) for a in ["--device", self.device, "--hold", *script.arguments()])
+        result = self.shell.run(f"{self.program} {args} >{self.LOG} 2>&1 & echo $!", timeout=30)
+        pid = result.out.decode().strip()
+        if not self.shell.wait_until(f"grep -q 'module: ready' {self.LOG}", 5.0):
+            said = self.shell.run(f"cat {self.LOG}", timeout=30).out.decode().strip()
+            raise BoardError(f"the simulated module could not start on the board's {self.device}: {said}")
+        return BoardRunningModule(self.shell, pid)
+
+    def close(self):
+        pass
+
+
+class BoardRunningModule:
+    def __init__(self, shell, pid):
+        self.shell = shell
+        self.pid = pid
+        self.started = None
+
+    def release(self, command):
+        return f"kill -USR1 {self.pid}; {command}"
+
+    def go(self, started_at):
+        # Released by the command itself, its script starts with it.
+        self.started = started_at
+
+    def wait_frame(self, timeout):
+        raise BoardError("live frames are not reported from a module on the board")
+
+    def stop(self):
+        result = self.shell.run(f"kill {self.pid}; while kill -0 {self.pid} 2>/dev/null; do sleep 0.05; "
+                                f"done; cat {BoardModule.LOG}", timeout=60)
+        return parse_report(result.out.decode())

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Boards in a lab, on network lines: consoles played on the host and served
+by Debian's ser2net as RFC 2217 or raw TCP, the module line bridged to the
+simulated module, the transcript of a console, and each way a network line
+fails. No board is booted here."""
+
+import contextlib
+import io
+import os
+import re
+import socket
+import tempfile
+import termios
+import threading
+import time
+import tty
+import unittest
+from pathlib import Path
+
+from fake_board import Cable, FakeBoard  # puts the source tree on the path
+from ser2net import RAW, RFC2217, Ser2net, free_port
+
+from boardlab import module
+from boardlab.console import Console
+from boardlab.errors import BoardError
+from boardlab.line import NETWORK_DELAY, LineSettings, parse_console
+from boardlab.shell import Shell
+
+MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", "")
+FRAME = bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA])
+
+
+def attached(spec, **console):
+    line = Console(spec, **console)
+    shell = Shell(line, prompt_timeout=10)
+    try:
+        shell.attach()
+    except BaseException:
+        line.close()
+        raise
+    return line, shell
+
+
+class SilentServer:
+    """Accepts connections and never says anything: an exporter whose
+    answers are lost."""
+
+    def __init__(self):
+        self._server = socket.create_server(("127.0.0.1", 0))
+        self.port = self._server.getsockname()[1]
+        self._held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                self._held.append(self._server.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        self._server.close()
+        for connection in self._held:
+            connection.close()
+
+
+class ConsoleOverTheNetwork(unittest.TestCase):
+    def test_a_session_through_rfc2217_and_raw_tcp(self):
+        data = bytes(range(256)) * 8
+        for kind, scheme in ((RFC2217, "rfc2217"), (RAW, "socket")):
+            with self.subTest(scheme), FakeBoard(tools=("base64", "sha256sum", "gunzip")) as board, \
+                    Ser2net([(board.console_path, kind)]) as exporter:
+                line, shell = attached(exporter.url(0, scheme))
+                try:
+                    self.assertEqual(line.delay, NETWORK_DELAY)
+                    result = shell.run("printf 'out\\377'; printf err >&2; exit 4")
+                    self.assertEqual((result.out, result.err, result.status), (b"out\xff", b"err", 4))
+                    path = board.root / "jixin" / "program"
+                    shell.upload(data, str(path))
+                    self.assertEqual(path.read_bytes(), data)
+                finally:
+                    line.close()
+
+    def test_each_failure_is_one_line_that_names_the_url(self):
+        silent = SilentServer()
+        self.addCleanup(silent.close)
+        closed = free_port()
+        cases = [(f"rfc2217://127.0.0.1:{closed}", "Connection refused"),
+                 (f"socket://127.0.0.1:{closed}", "Connection refused"),
+                 (f"rfc2217://127.0.0.1:{silent.port}", r"no RFC 2217 answer within 3 s \(is the port ser2net's")]
+        for url, why in cases:
+            with self.subTest(url):
+                with self.assertRaisesRegex(BoardError, f"^cannot reach the console {re.escape(url)}: {why}") \
+                        as raised:
+                    Console(url)
+                self.assertNotIn("\n", str(raised.exception))
+        with self.assertRaisesRegex(BoardError, "a network line is rfc2217://HOST:PORT or socket://HOST:PORT"):
+            parse_console("telnet://127.0.0.1:1")
+
+    def test_modem_control_that_ser2net_never_acknowledges_on_a_pty_is_named(self):
+        # ser2net cannot set a pseudo-terminal's modem lines, so it never
+        # answers for them; without ?ign_set_control pyserial gives up.
+        with FakeBoard() as board, Ser2net([(board.console_path, RFC2217)]) as exporter:
+            url = exporter.url(0, options="")
+            with self.assertRaisesRegex(BoardError, f"cannot reach the console {re.escape(url)}: no RFC 2217 "
+                                                    "answer .*add \\?ign_set_control"):
+                Console(url)
+
+    def test_a_server_that_closes_mid_run_is_named(self):
+        for kind, scheme in ((RFC2217, "rfc2217"), (RAW, "socket")):
+            with self.subTest(scheme), FakeBoard() as board:
+                exporter = Ser2net([(board.console_path, kind)])
+                url = exporter.url(0, scheme)
+                line, shell = attached(url)
+                try:
+                    exporter.close()
+                    with self.assertRaisesRegex(BoardError, f"the console {re.escape(url)} went away "
+                                                            r"\(connection lost: .*\); it last said"):
+                        shell.run("echo too late", timeout=10)
+                finally:
+                    line.close()
+
+
+class Transcript(unittest.TestCase):
+    def test_the_conversation_both_ways_without_the_password_or_the_payload(self):
+        with tempfile.TemporaryDirectory() as scratch, \
+                FakeBoard(login="admin", password="s3cret", prompt="~ $ ", tools=("base64", "sha256sum")) as board:
+            log = Path(scratch) / "console.log"
+            line = Console(board.console_path, log=str(log))
+            try:
+                shell = Shell(line, user="admin", password="s3cret", prompt_timeout=10)
+                shell.attach()
+                shell.run("echo hello from the board")
+                shell.upload(b"\x00\x01" * 500, str(board.root / "file"))
+                # Written as it happens, not at the end.
+                self.assertIn("hello from the board", log.read_text())
+            finally:
+                line.close()
+            text = log.read_text()
+        lines = text.splitlines()
+        self.assertTrue(all(re.match(r" *\d+\.\d{3} [<>] ", row) for row in lines), lines[:3])
+        self.assertTrue(any(row.endswith("< fake-board login: ") for row in lines), lines[:5])
+        self.assertIn("> admin\\r", text)
+        self.assertIn("> [password]", text)
+        self.assertNotIn("s3cret", text)
+        self.assertTrue(any(" > " in row and "echo hello from the board" in row for row in lines))
+        self.assertRegex(text, r"> \[\d+ lines of base64 for .*/file\]")
+        self.assertNotIn("AAEAAQ", text)   # the payload's base64
+
+
+@unittest.skipUnless(MODULE_SIM, "JIXIN_MODULE_SIM not set")
+class ModuleLineOverTheNetwork(unittest.TestCase):
+    def run_module(self, url, cable, settings):
+        """Starts the module on `url` for one command, sends it a frame from
+        the board's side of `cable`, and returns (report, when it answered,
+        what came back, the settings of the exporter's end while it ran)."""
+        on_line = module.HostModule(MODULE_SIM, url)
+        try:
+            running = on_line.start(module.ModuleScript(answer=3), settings)
+            running.go(time.monotonic())
+            port = os.open(cable.board_path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            tty.setraw(port)
+            try:
+                os.write(port, FRAME)
+                frame = running.wait_frame(5)
+                time.sleep(0.5)
+                answer = os.read(port, 100)
+                # ser2net puts the line back as it found it when the
+                # connection closes.
+                settings = termios.tcgetattr(cable._host_slave)
+            finally:
+                os.close(port)
+            return running.stop(), frame, answer, settings
+        finally:
+            on_line.close()
+
+    def test_the_module_answers_and_its_line_follows_each_command(self):
+        cable = Cable()
+        self.addCleanup(cable.close)
+        with Ser2net([(cable.host_path, RFC2217)]) as exporter:
+            report, frame, answer, attrs = self.run_module(exporter.url(0), cable, LineSettings(9600, 8, "odd", 2))
+        # What the exporter set on its line. A pseudo-terminal keeps the
+        # speed and the stop bits; what it does with parity and sizes
+        # depends on the kernel.
+        self.assertEqual(report.received, FRAME)
+        self.assertIsNotNone(frame)
+        self.assertEqual(answer, b"\x30\x31\x32")
+        self.assertEqual((attrs[4], attrs[5]), (termios.B9600, termios.B9600))
+        self.assertTrue(attrs[2] & termios.CSTOPB, "two stop bits were not set through RFC 2217")
+
+    def test_raw_tcp_says_once_that_it_cannot_set_the_line(self):
+        cable = Cable()
+        self.addCleanup(cable.close)
+        with Ser2net([(cable.host_path, RAW)]) as exporter:
+            url = exporter.url(0, "socket")
+            said = io.StringIO()
+            with contextlib.redirect_stderr(said):
+                report, _, answer, _ = self.run_module(url, cable, LineSettings(9600, 8, "odd", 2))
+        self.assertEqual(said.getvalue(), f"board: the module line {url} is raw TCP: this tool cannot set its "
+                                          "speed, data bits, parity or stop bits, so they stay as the lab set them "
+                                          "(say them with --line)\n")
+        self.assertEqual((report.received, answer), (FRAME, b"\x30\x31\x32"))
+
+    def test_an_unreachable_module_line_names_its_url(self):
+        url = f"rfc2217://127.0.0.1:{free_port()}"
+        with self.assertRaisesRegex(BoardError, f"^cannot reach the module line {re.escape(url)}: Connection refused$"):
+            module.HostModule(MODULE_SIM, url)
+
+
+if __name__ == "__main__":
+    unittest.main()
