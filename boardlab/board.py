@@ -75,6 +75,28 @@ class PowerCommand:
                              f"{(result.stderr or result.stdout).strip()[-200:] or 'it said nothing'}")
 
 
+# What to do about a program that holds the module's port, by its name.
+HOLDER_REMEDIES = [
+    (("getty", "agetty", "mgetty", "serial-getty"),
+     "a login on the port answers the module's bytes and takes the reply away: "
+     "systemctl disable --now serial-getty@{tty}.service, or drop console={tty} from the kernel's command line"),
+    (("ModemManager",),
+     "it probes the port with its own commands: a udev rule with ENV{{ID_MM_DEVICE_IGNORE}}=\"1\" for the "
+     "module's device, then replug it"),
+    (("brltty",), "it claims USB-serial adapters for braille displays: remove it (apt remove brltty)"),
+]
+
+
+def held_port_message(port, holders):
+    """One line on who holds `port` ((pid, program) pairs) and what to do."""
+    tty = port.rsplit("/", 1)[-1]
+    named = ", ".join(f"{program} (pid {pid})" for pid, program in holders)
+    remedies = [remedy.format(tty=tty) for names, remedy in HOLDER_REMEDIES
+                if any(program in names for _, program in holders)]
+    remedy = "; ".join(remedies) or "stop it"
+    return (f"{port} on the board is held by {named}: {remedy} (--allow-held-port runs the commands anyway)")
+
+
 @dataclass(kw_only=True)
 class BoardFacts:
     """What is known of a board and its module port."""
@@ -196,6 +218,19 @@ class Board:
         if not self.shell.wait_until(f"[ -e {path} ]", seconds):
             raise BoardError(f"no such port on the board: {path} (after {seconds:g} s)")
         return time.monotonic() - started
+
+    def port_holders(self):
+        """(pid, program) of every process on the board that holds the
+        module's port open, or whose command line names it (a getty run by
+        root, whose descriptors another user cannot see)."""
+        port, tty = self.port, self.port.rsplit("/", 1)[-1]
+        found = self.shell.run(
+            f"for p in /proc/[0-9]*; do [ \"${{p#/proc/}}\" = $$ ] && continue; held=; "
+            f"for f in $p/fd/*; do [ \"$(readlink $f 2>/dev/null)\" = {port} ] && held=1; done; "
+            f"tr '\\0' ' ' <$p/cmdline 2>/dev/null | grep -qE '(^| |/){tty}( |$)' && held=1; "
+            f"[ -n \"$held\" ] && echo ${{p#/proc/}} $(cat $p/comm 2>/dev/null); done; true", timeout=60)
+        return [(int(pid), program) for pid, _, program in
+                (line.partition(" ") for line in found.out.decode().splitlines()) if pid.isdigit()]
 
     def has_programs_on_path(self):
         return self.shell.run("command -v jixin_reboot && command -v jixin_watch", timeout=30).status == 0

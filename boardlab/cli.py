@@ -9,7 +9,7 @@ import time
 
 from . import builds, emulator, images
 from .board import (DEFAULT_INSTALL_DIR, QUERY_ALWAYS_BUSY, QUERY_ANSWERED, QUERY_UNSUPPORTED, BoardFacts,
-                    PowerCommand, reach)
+                    PowerCommand, held_port_message, reach)
 from .errors import BoardError
 from .line import LineSettings, parse_console
 from .machines import DEFAULT_MACHINE, MACHINES
@@ -44,6 +44,8 @@ BOARD_OPTIONS = [
                            help="what the port's driver does with the transmitter-status query (default answered)")),
     ("--prompt-timeout", dict(type=float, default=60.0, metavar="S",
                               help="seconds to wait for a shell prompt on a real board (default 60)")),
+    ("--allow-held-port", dict(action="store_true",
+                               help="run even when another program on the board holds the module's port open")),
     ("--console-log", dict(metavar="FILE", help="write the whole console conversation, both ways, to FILE")),
     ("--power-cycle", dict(metavar="COMMAND",
                            help="a host command that powers a real board off and on: a board that stops "
@@ -189,6 +191,16 @@ class ProgressBar:
             self.stream.flush()
 
 
+def _check_port(board, args):
+    """Stops when another program on the board holds the module's port: a
+    getty or a modem manager there answers or eats the module's bytes."""
+    if args.allow_held_port:
+        return
+    holders = board.port_holders()
+    if holders:
+        raise BoardError(held_port_message(board.port, holders))
+
+
 def _install(board, args, progress, build_first):
     build = args.build or board.pick_build()
     if build_first:
@@ -211,6 +223,7 @@ def open_board(args, module_sim, build_dir, progress=None, build_first=True, aga
             images.build_machine_programs([machine])
         prepared = images.prepare(build_dir, machine)
         with emulator.booted(prepared, module_sim, loopback=args.loopback, console_log=args.console_log) as board:
+            _check_port(board, args)
             if args.install:
                 _install(board, args, progress, build_first)
             yield board
@@ -233,6 +246,7 @@ def open_board(args, module_sim, build_dir, progress=None, build_first=True, aga
         with reach(path, facts, (lambda shell: module) if module else None, baud=baud, user=user,
                    password=password or None, prompt_timeout=args.prompt_timeout,
                    console_log=args.console_log) as board:
+            _check_port(board, args)
             if args.install or not board.has_programs_on_path():
                 _install(board, args, progress, build_first)
             yield board

@@ -7,6 +7,7 @@ import argparse
 import contextlib
 import io
 import os
+import pty
 import tempfile
 import time
 import unittest
@@ -14,6 +15,7 @@ from pathlib import Path
 
 from fake_board import Cable, FakeBoard  # puts the source tree on the path
 
+from boardlab import board as board_module
 from boardlab import builds, cli, module
 from boardlab.board import Board, BoardFacts, PowerCommand
 from boardlab.console import Console
@@ -203,6 +205,36 @@ class Choices(unittest.TestCase):
         for command, line in cases:
             with self.subTest(command):
                 self.assertEqual(module.line_of_command(command), line)
+
+
+class HeldPort(unittest.TestCase):
+    def test_each_holder_is_named_with_its_remedy(self):
+        cases = [([(812, "agetty")], "/dev/ttyS1 on the board is held by agetty (pid 812): a login on the port "
+                                     "answers the module's bytes and takes the reply away: systemctl disable --now "
+                                     "serial-getty@ttyS1.service, or drop console=ttyS1 from the kernel's command line"),
+                 ([(90, "ModemManager")], 'ENV{ID_MM_DEVICE_IGNORE}="1"'),
+                 ([(91, "brltty")], "remove it (apt remove brltty)"),
+                 ([(92, "minicom"), (93, "getty")], "held by minicom (pid 92), getty (pid 93): a login on the port")]
+        for holders, said in cases:
+            with self.subTest(holders):
+                message = board_module.held_port_message("/dev/ttyS1", holders)
+                self.assertIn(said, message)
+                self.assertTrue(message.endswith("(--allow-held-port runs the commands anyway)"), message)
+        self.assertIn("held by minicom (pid 7): stop it", board_module.held_port_message("/dev/ttyS1", [(7, "minicom")]))
+
+    def test_a_process_holding_the_port_is_found(self):
+        # A port nobody holds: the far end of a pseudo-terminal.
+        master, end = pty.openpty()
+        port = os.ttyname(end)
+        os.close(end)
+        self.addCleanup(os.close, master)
+        with FakeBoard(tools=("readlink",)) as fake, attached(fake) as shell:
+            target = Board(shell, BoardFacts(name="fake", port=port))
+            self.assertEqual(target.port_holders(), [])
+            started = shell.run(f"sleep 30 <{port} >/dev/null 2>&1 & echo $!")
+            pid = int(started.out)
+            self.assertIn((pid, "sleep"), target.port_holders())
+            shell.run(f"kill {pid}")
 
 
 class CommandLine(unittest.TestCase):

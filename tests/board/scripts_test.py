@@ -71,6 +71,31 @@ class RealBoardCommandLine(unittest.TestCase):
         self.assertIn("speed 9600 baud", result.stdout)
         self.assertTrue(result.stdout.endswith("board: done\n"), result.stdout[-200:])
 
+    def test_a_getty_or_another_program_on_the_port_stops_the_commands(self):
+        def board_script(*args):
+            return run(SCRIPT, "--console", self.board.console_path, "--loopback", "--port", MACHINE.port, *args)
+
+        def started(command):
+            result = board_script("--allow-held-port", f"{command} >/dev/null 2>&1 & echo $!")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return int(re.search(r"\n(\d+)\n\[exit status 0", result.stdout).group(1))
+
+        tty = MACHINE.port.rsplit("/", 1)[-1]
+        for command, said in ((f"getty -L 115200 {tty} vt100 </dev/null", f"held by getty (pid {{}}): a login on the port "
+                                                                 f"answers the module's bytes and takes the reply "
+                                                                 f"away: systemctl disable --now serial-getty@{tty}"),
+                              (f"sleep 300 <{MACHINE.port}", "held by sleep (pid {}): stop it")):
+            with self.subTest(command):
+                pid = started(command)
+                try:
+                    result = board_script("true")
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                    self.assertIn(f"board: {MACHINE.port} on the board is {said.format(pid)}", result.stderr)
+                    self.assertIn("(--allow-held-port runs the commands anyway)", result.stderr)
+                finally:
+                    board_script("--allow-held-port", f"kill {pid}")
+
     def test_commands_through_raw_tcp(self):
         with Ser2net([(self.board.console_path, RAW), (self.board.module_path, RAW)]) as lab:
             result = run(SCRIPT, "--console", lab.url(0, "socket"), "--module-line", lab.url(1, "socket"),
