@@ -1,8 +1,10 @@
 # A .deb and a tarball with stripped programs, their manual pages and the
 # package's documents; the architecture is in both file names
 # (jixin-tools_1.0.0_armel.deb, jixin-tools-1.0.0-linux-armel-static.tar.gz).
-# Builds on musl make a tarball only, with musl in its name
-# (jixin-tools-1.0.0-linux-armel-musl-static.tar.gz).
+# The static armel build makes the armhf .deb too. Builds on musl make a
+# tarball only, with musl in its name
+# (jixin-tools-1.0.0-linux-armel-musl-static.tar.gz), and so does the
+# ARMv7-only armhf build. Time stamps are the commit's.
 set(JIXIN_MAINTAINER "jixin tools maintainers <maintainers@jixin-tools.org>"
   CACHE STRING "Maintainer named in the package and its changelog")
 
@@ -48,7 +50,15 @@ set(CPACK_SYSTEM_NAME "linux-${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
 if(JIXIN_LIBC STREQUAL "musl")
   set(CPACK_SYSTEM_NAME "${CPACK_SYSTEM_NAME}-musl")
   set(CPACK_GENERATOR "TGZ")
+elseif(CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL "armhf")
+  # ARMv7 code: a tarball only. The armhf .deb comes from the armel build,
+  # whose code every armhf system runs, ARMv6 Pis among them.
+  set(CPACK_GENERATOR "TGZ")
+elseif(CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL "armel" AND JIXIN_LINK STREQUAL "static")
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package/also-armhf.cmake)
 endif()
+configure_file(cmake/package/cpack-project.cmake.in ${CMAKE_BINARY_DIR}/package/cpack-project.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/package/cpack-project.cmake)
 set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME}-${JIXIN_LINK}")
 
 include(CPack)
