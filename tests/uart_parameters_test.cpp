@@ -167,6 +167,19 @@ TEST_F(ParametersTest, EveryTableRateSetsBothSpeeds)
     }
 }
 
+// The table's line has PARODD set already, so only a line without it shows
+// that odd parity sets it (and not even parity on the wire).
+TEST_F(ParametersTest, OddParitySetsParoddOnALineWithoutIt)
+{
+    termios even = startingSettings();
+    even.c_cflag = (even.c_cflag & ~PARODD) | PARENB;
+    line_shim::emulateSettings(even);
+    ASSERT_TRUE(uart.setParity(1));
+    ASSERT_FALSE(line_shim::applied().empty());
+    EXPECT_EQ(line_shim::applied().back().c_cflag & (PARENB | PARODD), static_cast<tcflag_t>(PARENB | PARODD));
+    EXPECT_NE(line_shim::applied().back().c_iflag & INPCK, 0u);
+}
+
 TEST_F(ParametersTest, ParityOffKeepsTheOddSelection)
 {
     ASSERT_TRUE(uart.setParity(1));
