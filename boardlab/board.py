@@ -107,7 +107,7 @@ class BoardFacts:
     driver: Optional[str] = None      # the kernel driver bound to the port, as sysfs names it
     data_bits: tuple = (7, 8)         # character sizes the port and the module line both take
     refused_data_bits: tuple = ()     # sizes the driver refuses, so that tcsetattr fails
-    line_status: str = QUERY_ANSWERED
+    line_status: Optional[str] = QUERY_ANSWERED   # None: not known, taken as answered
     sigill_builds: tuple = ()         # builds whose code this core cannot run
     loopback: bool = False            # no module: a wire joins the port's TX to its RX
 
@@ -223,11 +223,12 @@ class Board:
         """(pid, program) of every process on the board that holds the
         module's port open, or whose command line names it (a getty run by
         root, whose descriptors another user cannot see)."""
-        port, tty = self.port, self.port.rsplit("/", 1)[-1]
+        # A getty names its port relative to /dev (ttyS1), others in full.
+        port, name = self.port, self.port.removeprefix("/dev/")
         found = self.shell.run(
             f"for p in /proc/[0-9]*; do [ \"${{p#/proc/}}\" = $$ ] && continue; held=; "
             f"for f in $p/fd/*; do [ \"$(readlink $f 2>/dev/null)\" = {port} ] && held=1; done; "
-            f"tr '\\0' ' ' <$p/cmdline 2>/dev/null | grep -qE '(^| |/){tty}( |$)' && held=1; "
+            f"tr '\\0' ' ' <$p/cmdline 2>/dev/null | grep -qE '(^| |/dev/){name}( |$)' && held=1; "
             f"[ -n \"$held\" ] && echo ${{p#/proc/}} $(cat $p/comm 2>/dev/null); done; true", timeout=60)
         return [(int(pid), program) for pid, _, program in
                 (line.partition(" ") for line in found.out.decode().splitlines()) if pid.isdigit()]

@@ -69,7 +69,13 @@ def pick_build(machine):
                      f"({', '.join(BUILDS)})")
 
 
-def host_module_sim(build_dir=SOURCE_DIR / "build" / "host"):
-    """The host build's simulated module, built when missing or stale."""
-    build_targets("host", (MODULE_SIM,))
-    return str(Path(build_dir) / "tests" / MODULE_SIM)
+def host_module_sim(build_dir=None):
+    """The simulated module for the host, built when missing or stale: in
+    the host build when there is one (or in `build_dir`), else in a build
+    of its own (preset module-sim), which needs no GoogleTest."""
+    host = Path(build_dir) if build_dir else SOURCE_DIR / "build" / "host"
+    if (host / "CMakeCache.txt").exists():
+        run_command(["cmake", "--build", str(host), "--target", MODULE_SIM])
+        return str(host / "tests" / MODULE_SIM)
+    build_targets("module-sim", (MODULE_SIM,))
+    return str(SOURCE_DIR / "build" / "module-sim" / "tests" / MODULE_SIM)

@@ -40,8 +40,9 @@ BOARD_OPTIONS = [
     ("--driver", dict(help="the kernel driver the port must be bound to, as sysfs names it")),
     ("--data-bits", dict(default="7,8", metavar="LIST",
                          help="character sizes the port and the module line's adapter both take (default 7,8)")),
-    ("--line-status", dict(choices=sorted(LINE_STATUS), default="answered",
-                           help="what the port's driver does with the transmitter-status query (default answered)")),
+    ("--line-status", dict(choices=sorted(LINE_STATUS),
+                           help="what the port's driver does with the transmitter-status query (the cases take "
+                                "it as answered unless told)")),
     ("--prompt-timeout", dict(type=float, default=60.0, metavar="S",
                               help="seconds to wait for a shell prompt on a real board (default 60)")),
     ("--allow-held-port", dict(action="store_true",
@@ -155,9 +156,13 @@ def split_commands(argv, parser, on_help):
 
 
 def describe(board):
-    """One line on what the board is and how it was reached."""
-    parts = [f"port {board.port}", f"driver {board.driver or 'not given'}",
-             f"transmitter-status query {board.line_status}"]
+    """One line on what the board is and how it was reached: only what was
+    given or measured."""
+    parts = [f"port {board.port}"]
+    if board.driver:
+        parts.append(f"driver {board.driver}")
+    if board.line_status:
+        parts.append(f"transmitter-status query {board.line_status}")
     if board.boot_seconds is not None:
         parts.insert(0, f"booted in {board.boot_seconds:.1f} s")
     if board.loopback:
@@ -192,8 +197,10 @@ class ProgressBar:
 
 
 def _check_port(board, args):
-    """Stops when another program on the board holds the module's port: a
-    getty or a modem manager there answers or eats the module's bytes."""
+    """Stops when the module's port is not on the board, or when another
+    program there holds it: a getty or a modem manager answers or eats the
+    module's bytes."""
+    board.wait_for_port()
     if args.allow_held_port:
         return
     holders = board.port_holders()
@@ -241,7 +248,7 @@ def open_board(args, module_sim, build_dir, progress=None, build_first=True, aga
     # exporter is said at once.
     module = None if args.loopback else HostModule(module_sim, args.module_line)
     facts = BoardFacts(name=f"board on {path}", port=args.port, programs={"installed": ""}, driver=args.driver,
-                       data_bits=data_bits, line_status=LINE_STATUS[args.line_status], loopback=args.loopback)
+                       data_bits=data_bits, line_status=LINE_STATUS.get(args.line_status), loopback=args.loopback)
     try:
         with reach(path, facts, (lambda shell: module) if module else None, baud=baud, user=user,
                    password=password or None, prompt_timeout=args.prompt_timeout,

@@ -466,7 +466,6 @@ def run_cases(board, runs, tally):
     """Runs `runs` on the board, counting into `tally`. Returns None when
     all ran, or the index of the run during which the board stopped
     answering."""
-    board.wait_for_port()
     for index, (build, name, case) in enumerate(runs):
         checks = Checks()
         started = time.monotonic()

@@ -108,14 +108,15 @@ class Commands(unittest.TestCase):
 
     def test_closing_leaves_no_files_behind(self):
         with FakeBoard() as board:
-            before = set(Path("/tmp").glob(".jixin-*"))
             with attached(board) as shell:
                 shell.run("echo something")
-                self.assertEqual(len(set(Path("/tmp").glob(".jixin-*")) - before), 2)
+                # Its output and error output, kept between commands.
+                session = set(Path("/tmp").glob(f".jixin-{shell._session}.*"))
+                self.assertEqual(len(session), 2)
                 started = time.monotonic()
                 shell.close()
                 self.assertLess(time.monotonic() - started, 2)
-            self.assertEqual(set(Path("/tmp").glob(".jixin-*")) - before, set())
+            self.assertEqual([path for path in session if path.exists()], [])
 
     def test_command_that_does_not_end_is_interrupted(self):
         with FakeBoard() as board, attached(board) as shell:
@@ -269,7 +270,8 @@ class CommandLine(unittest.TestCase):
         with FakeBoard(tools=programs) as board, tempfile.TemporaryDirectory() as scratch:
             cycled = Path(scratch) / "cycled"
             args = self.parser().parse_args(["--console", board.console_path, "--loopback", "--port", "/dev/null",
-                                             "--prompt-timeout", "10", "--power-cycle", f"echo on >{cycled}"])
+                                             "--allow-held-port", "--prompt-timeout", "10",
+                                             "--power-cycle", f"echo on >{cycled}"])
             for again in (False, True):
                 with contextlib.redirect_stdout(io.StringIO()) as out, \
                         cli.open_board(args, None, None, again=again) as reached:

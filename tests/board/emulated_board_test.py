@@ -154,9 +154,6 @@ class StoppedAnswering(unittest.TestCase):
             self.name, self.port, self.stopped_answering = "fake", "/dev/ttyFAKE", False
             boots.append(self)
 
-        def wait_for_port(self):
-            pass
-
         def last_words(self):
             return "'login: '"
 

@@ -29,6 +29,7 @@ LOGIN_SCRIPT = r"""
 while :; do
   printf '\r\nfake-board login: '
   IFS= read -r user || exit
+  [ -n "$user" ] || continue   # Enter alone: a new prompt, as login gives
   password=
   if [ -n "$FAKE_PASSWORD" ]; then
     printf 'Password: '; stty -echo; IFS= read -r password; stty echo; printf '\r\n'

@@ -59,6 +59,11 @@ class RealBoardCommandLine(unittest.TestCase):
                 if status == 1:
                     self.assertEqual(result.stderr, said)
 
+    def test_a_port_the_board_does_not_have_is_named(self):
+        result = run(SCRIPT, "--console", self.board.console_path, "--loopback", "--port", "/dev/ttyJIXIN9", "true")
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, "board: no such port on the board: /dev/ttyJIXIN9 (after 10 s)\n"))
+
     def test_commands_on_a_board_over_two_serial_lines(self):
         result = run(SCRIPT, "--console", f"{self.board.console_path}:115200", "--module-line",
                      self.board.module_path, "--port", MACHINE.port, "--answer", "1",
