@@ -9,6 +9,8 @@ removing the port on the board itself (`BoardSideReplug`), and power.
 """
 
 import contextlib
+import re
+import shlex
 import subprocess
 import time
 from dataclasses import dataclass, field
@@ -21,6 +23,8 @@ from .module import line_of_command
 from .shell import Shell
 
 DEFAULT_INSTALL_DIR = "/tmp/jixin"
+# The programs' line when they cannot open the port.
+OPEN_FAILED = re.compile(r"Korbisk error,open uart\[(.*)\] failed!")
 
 # What the port's driver does with the transmitter-status query that
 # jixin_reboot's send waits on.
@@ -110,6 +114,7 @@ class BoardFacts:
     line_status: Optional[str] = QUERY_ANSWERED   # None: not known, taken as answered
     sigill_builds: tuple = ()         # builds whose code this core cannot run
     loopback: bool = False            # no module: a wire joins the port's TX to its RX
+    packages: dict = field(default_factory=dict)   # architecture -> a .deb of the programs, for dpkg
 
 
 @dataclass
@@ -232,6 +237,25 @@ class Board:
             f"[ -n \"$held\" ] && echo ${{p#/proc/}} $(cat $p/comm 2>/dev/null); done; true", timeout=60)
         return [(int(pid), program) for pid, _, program in
                 (line.partition(" ") for line in found.out.decode().splitlines()) if pid.isdigit()]
+
+    def login_as(self, user):
+        """Logs out, and in again as `user` at the console's login prompt."""
+        self.shell.login_as(user)
+
+    def access_hint(self, result):
+        """One line on why the user could not open the port that a program
+        failed to open, and how to grant it; None when rights are not why."""
+        found = OPEN_FAILED.search(result.out)
+        if not found:
+            return None
+        path = shlex.quote(found.group(1))
+        said = self.shell.run(f"[ -e {path} ] || exit 0; [ -r {path} ] && [ -w {path} ] && exit 0; "
+                              f"id -un; stat -c '%A %U %G' {path}", timeout=30).out.decode().split()
+        if len(said) != 4:
+            return None
+        user, mode, owner, group = said
+        return (f"the user {user} cannot open {found.group(1)} ({mode} {owner} {group}): add it to the group "
+                f"{group} with 'sudo usermod -aG {group} {user}', then log in again")
 
     def has_programs_on_path(self):
         return self.shell.run("command -v jixin_reboot && command -v jixin_watch", timeout=30).status == 0

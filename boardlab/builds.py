@@ -69,6 +69,19 @@ def pick_build(machine):
                      f"({', '.join(BUILDS)})")
 
 
+def packages(build_dir, build=True):
+    """The .deb files of the default build (armel, and armhf with the same
+    programs) as cpack makes them, by architecture: built (or brought up
+    to date) in a build of their own under the board cache, without tests,
+    or only looked up when not `build`."""
+    out = Path(build_dir) / "board" / "package-arm"
+    if build:
+        run_command(["cmake", "--preset", "arm", "-B", str(out), "-DBUILD_TESTING=OFF"], cwd=SOURCE_DIR)
+        run_command(["cmake", "--build", str(out)], cwd=SOURCE_DIR)
+        run_command(["cpack", "-G", "DEB"], cwd=out)
+    return {deb.stem.rsplit("_", 1)[1]: deb for deb in out.glob("jixin-tools_*.deb")}
+
+
 def host_module_sim(build_dir=None):
     """The simulated module for the host, built when missing or stale: in
     the host build when there is one (or in `build_dir`), else in a build

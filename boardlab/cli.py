@@ -224,19 +224,22 @@ def open_board(args, module_sim, build_dir, progress=None, build_first=True, aga
     answering before: an emulated one boots anew, a real one is power
     cycled when the lab can."""
     progress = progress or ProgressBar()
+    user, _, password = args.login.partition(":")
     if args.machine:
         machine = MACHINES[args.machine]
         if build_first:
             images.build_machine_programs([machine])
         prepared = images.prepare(build_dir, machine)
-        with emulator.booted(prepared, module_sim, loopback=args.loopback, console_log=args.console_log) as board:
+        with emulator.booted(prepared, module_sim, loopback=args.loopback, console_log=args.console_log,
+                             user=user, password=password or None) as board:
+            if machine.userland == "debian":
+                board.facts.packages = builds.packages(build_dir, build=build_first)
             _check_port(board, args)
             if args.install:
                 _install(board, args, progress, build_first)
             yield board
         return
     path, baud = parse_console(args.console)
-    user, _, password = args.login.partition(":")
     try:
         data_bits = tuple(int(b) for b in args.data_bits.split(","))
     except ValueError:

@@ -165,10 +165,11 @@ class Emulator:
 
 
 @contextlib.contextmanager
-def booted(prepared, module_sim, loopback=False, console_log=None):
+def booted(prepared, module_sim, loopback=False, console_log=None, user="root", password=None):
     """Boots the machine and yields the Board on it, reached through its
-    console's pseudo-terminal like any other board. With `loopback` the
-    module line plays a wire from the port's TX to its RX."""
+    console's pseudo-terminal like any other board, logged in as `user`
+    where it asks. With `loopback` the module line plays a wire from the
+    port's TX to its RX."""
     machine = prepared.machine
     for attempt in range(1, BOOT_ATTEMPTS + 1):
         with contextlib.ExitStack() as stack:
@@ -184,6 +185,7 @@ def booted(prepared, module_sim, loopback=False, console_log=None):
             try:
                 board = stack.enter_context(reach(emulator.console_path, machine.facts(loopback), module,
                                                   prompt_timeout=BOOT_SECONDS, console_log=console_log,
+                                                  user=user, password=password,
                                                   replug=replug, said=lambda: readable(emulator.console_said())))
             except BoardError as error:
                 if not emulator.running():

@@ -16,6 +16,7 @@ import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
+from . import distro
 from .builds import BUILDS, MODULE_SIM, PROGRAMS, build_targets, programs_dir, run_command
 from .errors import BoardError
 from .machines import MACHINES, MODULES_DIR, Machine
@@ -86,6 +87,18 @@ class _Apt:
 
     def download(self, package, into):
         self._again(lambda: self._apt("apt-get", "download", "-qq", package, cwd=into))
+
+    def download_exact(self, packages, arch, into):
+        """Downloads each (name, version, architecture) into `into`."""
+        specs = [f"{name}:{package_arch}={version}" for name, version, package_arch in packages]
+        self._again(lambda: self._apt("apt-get", "-o", f"APT::Architecture={arch}", "download", "-qq", *specs,
+                                      cwd=into))
+
+    def simulate_install(self, packages, arch):
+        """What `apt-get install packages` would install on an empty
+        system of `arch`, without recommended packages: apt's own lines."""
+        return self._again(lambda: self._apt("apt-get", "-o", f"APT::Architecture={arch}", "-s", "install",
+                                             "--no-install-recommends", *packages)).stdout
 
 
 @contextlib.contextmanager
@@ -192,6 +205,9 @@ def prepare(build_dir, machine, programs=None):
         for edit in machine.dtb_edits:
             run_command(["fdtput", *edit[:1], str(dtb), *edit[1:]])
 
+    if machine.userland == "debian":
+        return Prepared(machine, kernels[-1], dtb, _debian_initramfs(cache, machine, here))
+
     init = Path(__file__).with_name("board_init.sh")
     files = {"init": init}
     for build in builds:
@@ -217,9 +233,58 @@ def prepare(build_dir, machine, programs=None):
     return Prepared(machine, kernels[-1], dtb, initrd)
 
 
-def _write_initramfs(initrd, busybox, files, texts, machine):
+def _debian_initramfs(cache, machine, here):
+    """The initramfs of a machine with Debian's own userland (distro.py),
+    made again when a package or the way it is made changes."""
+    arch = distro.arch_of(machine)
+    apt = _Apt(cache)
+    debs_dir = cache / "debs"
+    debs_dir.mkdir(parents=True, exist_ok=True)
+    with _locked(cache / "packages.lock"):
+        try:
+            packages = distro.package_names(apt, arch)
+            missing = [p for p in packages if not distro.deb_file(debs_dir, *p).exists()]
+            if missing:
+                apt.download_exact(missing, arch, debs_dir)
+        except BoardError as error:
+            said = [line for line in str(error).splitlines() if line.startswith(("E:", "W:"))] or [str(error)]
+            raise BoardError(f"cannot get Debian's {arch} userland ({said[-1].strip()}): check the network and "
+                             "that /etc/apt/sources.list names Debian 12 (bookworm) main, then run again") from None
+    debs = [distro.deb_file(debs_dir, *p) for p in packages]
+    init = Path(__file__).with_name("distro_init.sh")
+    made_by = [Path(distro.__file__), init]
+    digest = hashlib.sha256(" ".join(deb.name for deb in debs).encode())
+    for path in made_by:
+        digest.update(path.read_bytes())
+    initrd = here / f"initrd-{digest.hexdigest()[:16]}.cpio.gz"
+    with _locked(here / "initrd.lock"):
+        if not initrd.exists():
+            _remove_old(initrd)
+            with tempfile.TemporaryDirectory() as staging:
+                distro.write_tree(Path(staging), debs, init)
+                _archive(Path(staging), initrd)
+    return initrd
+
+
+def _remove_old(initrd):
     for old in initrd.parent.glob("initrd-*.cpio.gz"):
         old.unlink()
+
+
+def _archive(tree, initrd):
+    """The tree as a gzipped newc cpio, every file owned by root, written
+    under a temporary name until it is whole."""
+    names = subprocess.run(["find", "."], cwd=tree, capture_output=True, check=True).stdout
+    archive = subprocess.run(["cpio", "-o", "-H", "newc", "-R", "0:0", "--quiet"], cwd=tree, input=names,
+                             capture_output=True, check=True).stdout
+    partial = initrd.with_suffix(".partial")
+    with partial.open("wb") as out:
+        subprocess.run(["gzip", "-1"], input=archive, stdout=out, check=True)
+    partial.rename(initrd)
+
+
+def _write_initramfs(initrd, busybox, files, texts, machine):
+    _remove_old(initrd)
     with tempfile.TemporaryDirectory() as staging:
         tree = Path(staging)
         for sub in ("bin", "usr/bin", "dev", "proc", "sys", "tmp", "root", "etc"):
@@ -234,10 +299,4 @@ def _write_initramfs(initrd, busybox, files, texts, machine):
         # The machine's first build on the PATH; each build in /opt/<build>.
         for program in PROGRAMS:
             (tree / "usr" / "bin" / program).symlink_to(f"/opt/{machine.builds[0]}/{program}")
-        names = subprocess.run(["find", "."], cwd=tree, capture_output=True, check=True).stdout
-        archive = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=tree, input=names,
-                                 capture_output=True, check=True).stdout
-        partial = initrd.with_suffix(".partial")
-        with partial.open("wb") as out:
-            subprocess.run(["gzip", "-1"], input=archive, stdout=out, check=True)
-        partial.rename(initrd)
+        _archive(tree, initrd)

@@ -65,6 +65,7 @@ class Machine:
     module_on_board: str = ""         # the module runs on the board, on this device
     replug: object = None             # QemuDevice or GadgetModule that carries the port
     refused_data_bits: tuple = ()     # sizes the driver refuses, so that tcsetattr fails
+    userland: str = "busybox"         # or "debian": Debian's own, with dpkg and users (distro.py)
 
     @property
     def installed_builds(self):
@@ -73,8 +74,10 @@ class Machine:
 
     def facts(self, loopback=False):
         """What a Board on this machine knows of it."""
-        return BoardFacts(name=self.name, port=self.port,
-                          programs={build: f"/opt/{build}" for build in self.installed_builds},
+        # A distribution's board gets its programs from a package, on the PATH.
+        programs = ({f"{self.kernel_package.partition(':')[2]}.deb": ""} if self.userland == "debian" else
+                    {build: f"/opt/{build}" for build in self.installed_builds})
+        return BoardFacts(name=self.name, port=self.port, programs=programs,
                           driver=self.driver, data_bits=self.data_bits, line_status=self.line_status,
                           sigill_builds=self.sigill_builds, refused_data_bits=self.refused_data_bits,
                           loopback=loopback)
@@ -147,5 +150,12 @@ MACHINES = {m.name: m for m in [
             modules=("dummy_hcd", "usb_f_acm", "g_serial use_acm=1", "cdc-acm"),
             line_status=QUERY_UNSUPPORTED, module_on_board="/dev/ttyGS0",
             replug=GadgetModule("g_serial", "use_acm=1")),
+    # A distribution's board: Debian's armhf userland on the vexpress-a9's
+    # hardware. Its programs come as the armhf package, installed with dpkg.
+    Machine(name="debian-armhf", summary="Cortex-A9 (ARMv7), PL011, Debian 12's armhf userland",
+            qemu=("qemu-system-arm", "-M", "vexpress-a9", "-m", "512"),
+            kernel_package="linux-image-armmp:armhf", dtb="vexpress-v2p-ca9.dtb",
+            console="ttyAMA0", port="/dev/ttyAMA1", driver="uart-pl011", wiring=ON_BOARD_UARTS,
+            builds=(), login=True, userland="debian"),
 ]}
 DEFAULT_MACHINE = "vexpress-a9"

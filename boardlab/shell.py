@@ -76,9 +76,14 @@ class Shell:
         # Set when a command did not end and the shell did not come back.
         self.stopped_answering = False
         self.prompt_timeout = prompt_timeout
-        self._session = secrets.token_hex(3)
         self._attached = False
         self._tools = None
+        self._new_session()
+
+    def _new_session(self):
+        """Names this session's files for each command's output and error
+        output, kept on the board between commands."""
+        self._session = secrets.token_hex(3)
         out = f"/tmp/.jixin-{self._session}"
         self._out, self._err = out + ".out", out + ".err"
 
@@ -124,6 +129,19 @@ class Shell:
                 # Nothing that looks like a prompt: press Enter, as a person would.
                 self.console.write(b"\r")
                 last_nudge = time.monotonic()
+
+    def login_as(self, user, password=None):
+        """Logs out, and in again as `user` at the login prompt that comes
+        next (a getty's). This session's files go first: the next user could
+        not replace them in /tmp."""
+        if user == self.user and self._attached:
+            return
+        self.close()
+        self.console.write(b"exit\n")
+        self.user, self.password = user, password
+        self._attached = False
+        self._new_session()
+        self.attach()
 
     def _refused(self):
         return BoardError(f"login refused for {self.user} on {self.console.path}"

@@ -402,6 +402,59 @@ def case_gadget_removed_during_watch(t, c):
     case_watch_catches_bytes(t, c)
 
 
+# A distribution's board: the programs come as a package for dpkg, and the
+# cases run as a user in dialout, as on a user's own board.
+PACKAGE_FILES = ("/usr/bin/jixin_reboot", "/usr/bin/jixin_watch", "/usr/share/man/man1/jixin_reboot.1.gz",
+                 "/usr/share/man/man1/jixin_watch.1.gz")
+USER_IN_DIALOUT = "jixin"
+USER_OUTSIDE_DIALOUT = "guest"
+
+
+def case_package_installs(t, c):
+    arch = t.board.run("dpkg --print-architecture").out.strip()
+    deb = t.board.packages.get(arch)
+    c.holds(f"no package for the board's architecture {arch} (have {sorted(t.board.packages)})", deb is not None)
+    if deb is None:
+        return
+    t.board.shell.upload(deb.read_bytes(), f"/tmp/{deb.name}", mode="644")
+    r = t.board.run(f"dpkg -i /tmp/{deb.name}")
+    c.equal("dpkg -i status", r.status, 0)
+    c.equal("dpkg -i errors", r.err, "")
+    listed = t.board.run("dpkg -L jixin-tools").out.split()
+    for path in PACKAGE_FILES:
+        c.holds(f"dpkg -L lists no {path}", path in listed)
+    c.equal("found on the PATH", t.board.run("command -v jixin_reboot; command -v jixin_watch").out,
+            "/usr/bin/jixin_reboot\n/usr/bin/jixin_watch\n")
+
+
+def case_user_outside_dialout(t, c):
+    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0")
+    c.equal("stdout", r.out, f"Korbisk error,open uart[{t.port}] failed!\n")
+    c.equal("status", r.status, 0)
+    c.equal("the tool's line", t.board.access_hint(r),
+            f"the user {USER_OUTSIDE_DIALOUT} cannot open {t.port} (crw-rw---- root dialout): add it to the group "
+            f"dialout with 'sudo usermod -aG dialout {USER_OUTSIDE_DIALOUT}', then log in again")
+    # A port that is not there is no matter of rights.
+    c.equal("no line for a missing port", t.board.access_hint(t.run("jixin_watch", f"{MISSING_PORT} 9600 8 0 0")),
+            None)
+
+
+def case_package_removes(t, c):
+    r = t.board.run("dpkg -r jixin-tools")
+    c.equal("dpkg -r status", r.status, 0)
+    left = t.board.run(f"for f in {' '.join(PACKAGE_FILES)}; do [ -e $f ] && echo $f; done; "
+                       "dpkg -s jixin-tools >/dev/null 2>&1 && echo installed; true")
+    c.equal("left after dpkg -r", left.out, "")
+
+
+def as_user(user, case):
+    """The case, run by `user` logged in on the console."""
+    def run(t, c):
+        t.board.login_as(user)
+        case(t, c)
+    return run
+
+
 def everywhere(board):
     return True
 
@@ -454,6 +507,13 @@ def cases_for(board):
     every = EVERY_CASE + [(f"settings {b} {d} {p} {s}", settings_case(b, d, p, s), everywhere)
                           for b, d, p, s in SETTINGS if d in board.data_bits]
     every = [(name, case) for name, case, applies in every if applies(board)]
+    if board.packages:
+        package = board.builds[0]
+        return ([(package, "installs with dpkg", as_user("root", case_package_installs))]
+                + [(package, name, as_user(USER_IN_DIALOUT, case)) for name, case in every]
+                + [(package, "a user outside dialout cannot open the port",
+                    as_user(USER_OUTSIDE_DIALOUT, case_user_outside_dialout)),
+                   (package, "removes with dpkg", as_user("root", case_package_removes))])
     builds = board.builds
     runs = [(builds[0], name, case) for name, case in every]
     for build in builds[1:]:
@@ -519,7 +579,8 @@ def run_all(open_board, reboots, runs_for=cases_for):
 def case_names():
     """Every case's name, whichever board it applies to."""
     names = [name for name, _, _ in EVERY_CASE] + [f"settings {b} {d} {p} {s}" for b, d, p, s in SETTINGS]
-    return names + ["refused by this core"]
+    return names + ["refused by this core", "installs with dpkg", "a user outside dialout cannot open the port",
+                    "removes with dpkg"]
 
 
 def chosen(runs_for, names):
@@ -535,6 +596,8 @@ def prepare_all(build_dir):
     machine whose images cannot be made is reported and left to fail its
     own test; the others go on."""
     images.build_machine_programs(MACHINES.values())
+    if any(machine.userland == "debian" for machine in MACHINES.values()):
+        builds.packages(build_dir)
     for machine in MACHINES.values():
         try:
             images.prepare(build_dir, machine)

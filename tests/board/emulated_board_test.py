@@ -17,7 +17,7 @@ from unittest import mock
 from fake_board import FakeBoard  # puts the source tree on the path
 
 import board_test
-from boardlab import emulator, images
+from boardlab import distro, emulator, images
 from boardlab.board import Board, BoardFacts
 from boardlab.errors import BoardError
 from boardlab.machines import MACHINES
@@ -211,6 +211,39 @@ class CaseChoice(unittest.TestCase):
                                 capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 2)
         self.assertIn("no case named 'no such' (--list-cases lists them)", result.stderr)
+
+
+class DebianUserland(unittest.TestCase):
+    def test_every_package_apt_would_install_is_named_with_version_and_architecture(self):
+        class Apt:
+            def simulate_install(self, packages, arch):
+                return ("NOTE: This is only a simulation!\n"
+                        "Inst libaudit-common (1:3.0.9-1 Debian:12.15/oldstable [all])\n"
+                        "Inst libc6 (2.36-9+deb12u15 Debian-Security:12/oldstable-security [armhf]) []\n"
+                        "Conf libc6 (2.36-9+deb12u15 Debian-Security:12/oldstable-security [armhf])\n")
+        self.assertEqual(distro.package_names(Apt(), "armhf"),
+                         [("libaudit-common", "1:3.0.9-1", "all"), ("libc6", "2.36-9+deb12u15", "armhf")])
+        self.assertEqual(distro.deb_file("/d", "libaudit-common", "1:3.0.9-1", "all").name,
+                         "libaudit-common_1%3a3.0.9-1_all.deb")
+
+    def test_users_and_groups_as_base_passwd_and_useradd_leave_them(self):
+        with tempfile.TemporaryDirectory() as root:
+            tree = Path(root)
+            masters = tree / "usr" / "share" / "base-passwd"
+            masters.mkdir(parents=True)
+            (masters / "passwd.master").write_text("root:*:0:0:root:/root:/bin/bash\n"
+                                                   "daemon:*:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n")
+            (masters / "group.master").write_text("root:*:0:\ndialout:*:20:\n")
+            distro._accounts(tree)
+            passwd, group, shadow = ((tree / "etc" / name).read_text().splitlines()
+                                     for name in ("passwd", "group", "shadow"))
+        self.assertIn("root:x:0:0:root:/root:/bin/sh", passwd)
+        self.assertIn("jixin:x:1000:1000:jixin:/home/jixin:/bin/sh", passwd)
+        self.assertIn("dialout:*:20:jixin", group)
+        self.assertIn("guest:x:1001:", group)
+        # Root and the users log in without a password; the system's accounts cannot.
+        self.assertEqual([line.split(":")[:2] for line in shadow],
+                         [["root", ""], ["daemon", "*"], ["jixin", ""], ["guest", ""]])
 
 
 class KernelModules(unittest.TestCase):
