@@ -74,7 +74,7 @@ def packages(build_dir, build=True):
     programs) as cpack makes them, by architecture: built (or brought up
     to date) in a build of their own under the board cache, without tests,
     or only looked up when not `build`."""
-    out = Path(build_dir) / "board" / "package-arm"
+    out = Path(build_dir).resolve() / "board" / "package-arm"
     if build:
         run_command(["cmake", "--preset", "arm", "-B", str(out), "-DBUILD_TESTING=OFF"], cwd=SOURCE_DIR)
         run_command(["cmake", "--build", str(out)], cwd=SOURCE_DIR)

@@ -5,6 +5,9 @@ conversation goes, both ways.
 The host's end is a line (line.py): a USB-serial adapter wired to the
 board's console UART, the pseudo-terminal an emulator made for it, or a
 lab's exporter on the network.
+
+Not pexpect: it would do the waiting, but it keeps no arrival time for each
+chunk, and the cases time commands by them.
 """
 
 import re

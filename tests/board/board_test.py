@@ -596,11 +596,11 @@ def prepare_all(build_dir):
     machine whose images cannot be made is reported and left to fail its
     own test; the others go on."""
     images.build_machine_programs(MACHINES.values())
-    if any(machine.userland == "debian" for machine in MACHINES.values()):
-        builds.packages(build_dir)
     for machine in MACHINES.values():
         try:
             images.prepare(build_dir, machine)
+            if machine.userland == "debian":
+                builds.packages(build_dir)
             print(f"prepared {machine.name}")
         except BoardError as error:
             print(f"board: {machine.name} cannot be prepared: {error}", file=sys.stderr)

@@ -91,6 +91,7 @@ class Failures(unittest.TestCase):
 
         err = io.StringIO()
         with mock.patch.object(images, "build_machine_programs"), mock.patch.object(images, "prepare", prepare), \
+                mock.patch.object(board_test.builds, "packages"), \
                 contextlib.redirect_stdout(io.StringIO()) as out, contextlib.redirect_stderr(err):
             board_test.prepare_all("build")
         self.assertIn("orangepi-pc cannot be prepared: cannot get linux-image-armmp", err.getvalue())
