@@ -8,7 +8,10 @@ import contextlib
 import io
 import os
 import re
+import shutil
 import socket
+import subprocess
+import sys
 import tempfile
 import termios
 import threading
@@ -16,11 +19,12 @@ import time
 import tty
 import unittest
 from pathlib import Path
+from unittest import mock
 
 from fake_board import Cable, FakeBoard  # puts the source tree on the path
 from ser2net import RAW, RFC2217, Ser2net, free_port
 
-from boardlab import module
+from boardlab import builds, interpreter, module
 from boardlab.console import Console
 from boardlab.errors import BoardError
 from boardlab.line import NETWORK_DELAY, LineSettings, parse_console
@@ -119,6 +123,29 @@ class ConsoleOverTheNetwork(unittest.TestCase):
                         shell.run("echo too late", timeout=10)
                 finally:
                     line.close()
+
+
+class Interpreter(unittest.TestCase):
+    def test_a_python_without_pyserial_is_said_in_one_line(self):
+        with mock.patch.dict(sys.modules, {"serial": None}), \
+                self.assertRaisesRegex(BoardError, r"^rfc2217://127\.0\.0\.1:1 needs pyserial, which this Python "
+                                                   r"\(.*\) does not have: run scripts/setup \(it installs "
+                                                   r"Debian's python3-serial\)$"):
+            Console("rfc2217://127.0.0.1:1")
+
+    def test_a_python_without_pyserial_hands_over_to_debians(self):
+        others = [python for python in {shutil.which("python3"), shutil.which("python3.11")}
+                  if python and os.path.realpath(python) != os.path.realpath(interpreter.DEBIAN_PYTHON)
+                  and not interpreter.has_pyserial(python)]
+        if not others or not interpreter.has_pyserial(interpreter.DEBIAN_PYTHON):
+            self.skipTest("no python3 without pyserial beside Debian's with it")
+        with tempfile.TemporaryDirectory() as scratch:
+            script = Path(scratch) / "which_python"
+            script.write_text(f"import sys\nsys.path.insert(0, {str(builds.SOURCE_DIR)!r})\n"
+                              "from boardlab import interpreter\ninterpreter.use_one_with_pyserial()\n"
+                              "import serial\nprint(sys.executable)\n")
+            result = subprocess.run([others[0], str(script)], capture_output=True, text=True, timeout=60)
+        self.assertEqual((result.stdout, result.stderr), (f"{interpreter.DEBIAN_PYTHON}\n", ""))
 
 
 class Transcript(unittest.TestCase):
