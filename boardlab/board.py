@@ -289,8 +289,9 @@ def reach(console, facts, module=None, baud=115200, user="root", password=None, 
           console_log=None, **abilities):
     """Opens a board's console (a device path or a URL), waits for its
     shell (logging in when asked) and yields the Board. `module(shell)`
-    makes its module, or None for a wire; `abilities` are the Board's
-    optional ones (replug, said)."""
+    makes its module, or None for a wire; `console_log` is a transcript's
+    (path, whether to add to it); `abilities` are the Board's optional ones
+    (replug, said)."""
     line = Console(console, baud, log=console_log)
     shell = Shell(line, user=user, password=password, prompt_timeout=prompt_timeout)
     made = None

@@ -2,7 +2,6 @@
 board (an emulated machine, or a real one on local or network lines), how
 to reach it, and the module's script for each command of scripts/board."""
 
-import argparse
 import contextlib
 import sys
 import time
@@ -225,12 +224,14 @@ def open_board(args, module_sim, build_dir, progress=None, build_first=True, aga
     cycled when the lab can."""
     progress = progress or ProgressBar()
     user, _, password = args.login.partition(":")
+    # A board booted again goes on in the same transcript.
+    log = (args.console_log, again) if args.console_log else None
     if args.machine:
         machine = MACHINES[args.machine]
         if build_first:
             images.build_machine_programs([machine])
         prepared = images.prepare(build_dir, machine)
-        with emulator.booted(prepared, module_sim, loopback=args.loopback, console_log=args.console_log,
+        with emulator.booted(prepared, module_sim, loopback=args.loopback, console_log=log,
                              user=user, password=password or None) as board:
             if machine.userland == "debian":
                 board.facts.packages = builds.packages(build_dir, build=build_first)
@@ -254,8 +255,7 @@ def open_board(args, module_sim, build_dir, progress=None, build_first=True, aga
                        data_bits=data_bits, line_status=LINE_STATUS.get(args.line_status), loopback=args.loopback)
     try:
         with reach(path, facts, (lambda shell: module) if module else None, baud=baud, user=user,
-                   password=password or None, prompt_timeout=args.prompt_timeout,
-                   console_log=args.console_log) as board:
+                   password=password or None, prompt_timeout=args.prompt_timeout, console_log=log) as board:
             _check_port(board, args)
             if args.install or not board.has_programs_on_path():
                 _install(board, args, progress, build_first)
@@ -264,10 +264,3 @@ def open_board(args, module_sim, build_dir, progress=None, build_first=True, aga
         if module:
             module.close()
 
-
-def main_parser(prog, description):
-    """An argument parser with the board's options."""
-    parser = argparse.ArgumentParser(prog=prog, description=description,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    add_options(parser)
-    return parser

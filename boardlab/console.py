@@ -38,8 +38,8 @@ class Transcript:
     the host sent, with the seconds since the console was opened. Bytes
     that are not printable ASCII are written as \\xNN."""
 
-    def __init__(self, path):
-        self._file = open(path, "w", encoding="ascii", buffering=1)
+    def __init__(self, path, append=False):
+        self._file = open(path, "a" if append else "w", encoding="ascii", buffering=1)
         self._started = time.monotonic()
         self._lock = threading.Lock()
         self._open = None    # the direction of an unfinished line
@@ -84,12 +84,13 @@ class Transcript:
 class Console:
     """The host's end of a board's console. Every byte that comes is kept
     with the time it came, so that a marker can be found and timed however
-    late it is looked for. `log` names a transcript file."""
+    late it is looked for. `log` is a transcript's (path, whether to add
+    to what it has)."""
 
     def __init__(self, spec, baud=115200, log=None):
         self.line = open_line(spec, LineSettings(baud), exclusive=True, role="console")
         self.path = self.line.name
-        self.transcript = Transcript(log) if log else None
+        self.transcript = Transcript(*log) if log else None
         self._data = bytearray()
         self._arrivals = []            # (end offset of a chunk, when it came)
         self._gone = None              # why the line went away, once it has

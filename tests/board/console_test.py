@@ -271,13 +271,18 @@ class CommandLine(unittest.TestCase):
             cycled = Path(scratch) / "cycled"
             args = self.parser().parse_args(["--console", board.console_path, "--loopback", "--port", "/dev/null",
                                              "--allow-held-port", "--prompt-timeout", "10",
-                                             "--power-cycle", f"echo on >{cycled}"])
+                                             "--power-cycle", f"echo on >{cycled}",
+                                             "--console-log", f"{scratch}/console.log"])
             for again in (False, True):
                 with contextlib.redirect_stdout(io.StringIO()) as out, \
                         cli.open_board(args, None, None, again=again) as reached:
                     self.assertEqual(reached.run("echo up").out, "up\n")
                 self.assertEqual(cycled.exists(), again)
             self.assertEqual(out.getvalue(), f"board: power cycling the board: echo on >{cycled}\n")
+            # The transcript goes on across the power cycle.
+            sent = [row for row in Path(f"{scratch}/console.log").read_text().splitlines()
+                    if " > " in row and "sh -c 'echo up'" in row]
+            self.assertEqual(len(sent), 2, sent)
         with self.assertRaisesRegex(BoardError, "^the power-cycle command 'echo off; exit 3' failed \\(exit status "
                                                 "3\\): off$"):
             PowerCommand("echo off; exit 3").cycle()

@@ -153,7 +153,7 @@ class Transcript(unittest.TestCase):
         with tempfile.TemporaryDirectory() as scratch, \
                 FakeBoard(login="admin", password="s3cret", prompt="~ $ ", tools=("base64", "sha256sum")) as board:
             log = Path(scratch) / "console.log"
-            line = Console(board.console_path, log=str(log))
+            line = Console(board.console_path, log=(str(log), False))
             try:
                 shell = Shell(line, user="admin", password="s3cret", prompt_timeout=10)
                 shell.attach()
