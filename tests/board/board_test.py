@@ -219,10 +219,13 @@ def case_drain_wait(t, c):
 def case_watch_catches_bytes(t, c):
     # The window's two reads take the first byte and at least one more; the
     # third may or may not have arrived by the second read. The module's
-    # clock starts with the command, which then spends 3 s on stale input
-    # and starts its windows within 0.2 s: 5.5 s is inside the third.
+    # clock starts as the board's shell starts the command, which then
+    # spends 3 s on stale input and starts its windows 0.0 to 0.6 s later
+    # (a reboot's first frame reaches the module 3.01 to 3.56 s after that
+    # start, the latest with four emulated boards on two cores): 5.8 s is
+    # inside the third window across that range.
     sent = b"\x55\xaa\x01"
-    r = t.run("jixin_watch", f"{t.port} 115200 8 0 0", ModuleScript(sends=[(5.5, sent)]))
+    r = t.run("jixin_watch", f"{t.port} 115200 8 0 0", ModuleScript(sends=[(5.8, sent)]))
     caught = ["cmd Buffers: [ " + " ".join(f"0x{b:02x}" for b in sent[:n]) + " ]\n" for n in (2, 3)]
     c.holds(f"stdout {r.out!r}: two empty windows, then 2 or 3 of the bytes, then the verdict",
             r.out in [CHECKING * 2 + line + "jixin checking finish \n" for line in caught])
