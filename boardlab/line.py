@@ -22,6 +22,7 @@ import termios
 import threading
 import warnings
 from dataclasses import dataclass
+from typing import Optional, Protocol
 
 from .errors import BoardError
 
@@ -52,6 +53,31 @@ class LineGone(Exception):
     """The far side went away: the reason, in a few words."""
 
 
+class Line(Protocol):
+    """What LocalLine and NetworkLine both offer."""
+
+    name: str          # the path or URL, as given
+    role: str          # "console", "module line": for messages
+    delay: float       # the delay each way that timing checks allow it
+    settable: bool     # whether apply() reaches the line
+
+    def read(self) -> Optional[bytes]:
+        """The next chunk that comes; None once wake() was called. Raises
+        LineGone when the far side goes away."""
+
+    def write(self, data: bytes, timeout: float = 30.0, progress=None) -> None:
+        """Writes every byte; BoardError when the line takes none."""
+
+    def apply(self, settings: LineSettings) -> None:
+        """Sets the line's speed and framing."""
+
+    def wake(self) -> None:
+        """Ends a read() that is waiting, from another thread."""
+
+    def close(self) -> None:
+        ...
+
+
 def is_url(spec):
     return spec.startswith(URL_SCHEMES)
 
@@ -71,7 +97,7 @@ def parse_console(text, default_baud=115200):
     return path, int(baud)
 
 
-def open_line(spec, settings=LineSettings(), exclusive=False, role="line"):
+def open_line(spec, settings=LineSettings(), exclusive=False, role="line") -> Line:
     """Opens the line `spec` names (a device path or a URL) in raw mode
     with `settings`. `role` names it in errors ("console", "module line")."""
     if is_url(spec):
@@ -124,8 +150,6 @@ class LocalLine:
         termios.tcsetattr(self._fd, termios.TCSANOW, [iflag, oflag, cflag, lflag, speed, speed, cc])
 
     def read(self):
-        """The next chunk that comes; None once close() was called. Raises
-        LineGone when the far side goes away."""
         while True:
             ready, _, _ = select.select([self._fd, self._wake_read], [], [])
             if self._wake_read in ready:
@@ -141,8 +165,7 @@ class LocalLine:
             return chunk
 
     def write(self, data, timeout=30.0, progress=None):
-        """Writes every byte, or raises when the line takes none for
-        `timeout` seconds. `progress(done)` is told how far it got."""
+        # `progress(done)` is told how far it got.
         view = memoryview(data)
         done = 0
         while done < len(data):
@@ -160,7 +183,6 @@ class LocalLine:
                 progress(done)
 
     def wake(self):
-        """Ends a read() that is waiting, from another thread."""
         os.write(self._wake_write, b"x")
 
     def close(self):
