@@ -90,6 +90,7 @@ class Console:
     def __init__(self, spec, baud=115200, log=None):
         self.line = open_line(spec, LineSettings(baud), exclusive=True, role="console")
         self.path = self.line.name
+        self.baud = baud
         self.transcript = Transcript(*log) if log else None
         self._data = bytearray()
         self._arrivals = []            # (end offset of a chunk, when it came)
@@ -97,6 +98,10 @@ class Console:
         self._changed = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+
+    def seconds_for(self, count):
+        """How long the line takes to carry `count` bytes, ten bits each."""
+        return count * 10 / self.baud
 
     @property
     def delay(self):

@@ -327,7 +327,10 @@ class Shell:
         total = len(payload)
         self.console.write(payload, timeout=stall_timeout, logged_as=f"{len(lines)} lines of {decoder.name} for {path}",
                            progress=progress and (lambda sent: progress(len(data) * sent // total, len(data))))
-        found, _ = self.console.wait_for(re.compile(re.escape(done) + rb" (\d+)[\r\n]"), offset, stall_timeout)
+        # A network line takes the whole payload at once and the board reads
+        # it at the console's speed: wait for that as well.
+        found, _ = self.console.wait_for(re.compile(re.escape(done) + rb" (\d+)[\r\n]"), offset,
+                                         stall_timeout + self.console.seconds_for(total))
         if not found:
             self.recover()
             if quiet:

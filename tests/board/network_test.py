@@ -85,6 +85,20 @@ class ConsoleOverTheNetwork(unittest.TestCase):
                 finally:
                     line.close()
 
+    def test_an_upload_waits_for_the_board_to_read_what_the_network_took_at_once(self):
+        # The exporter takes the whole payload at once; the board reads it
+        # at the line's 115200 baud, for longer than the stall timeout.
+        data = os.urandom(16000)
+        with FakeBoard(tools=("base64", "sha256sum"), baud=115200) as board, \
+                Ser2net([(board.console_path, RFC2217)]) as exporter:
+            line, shell = attached(exporter.url(0))
+            try:
+                path = board.root / "program"
+                shell.upload(data, str(path), stall_timeout=1)
+                self.assertEqual(path.read_bytes(), data)
+            finally:
+                line.close()
+
     def test_each_failure_is_one_line_that_names_the_url(self):
         silent = SilentServer()
         self.addCleanup(silent.close)
