@@ -87,8 +87,8 @@ class Console:
     late it is looked for. `log` is a transcript's (path, whether to add
     to what it has)."""
 
-    def __init__(self, spec, baud=115200, log=None):
-        self.line = open_line(spec, LineSettings(baud), exclusive=True, role="console")
+    def __init__(self, address, baud=115200, log=None):
+        self.line = open_line(address, LineSettings(baud), exclusive=True, role="console")
         self.path = self.line.name
         self.baud = baud
         self.transcript = Transcript(*log) if log else None

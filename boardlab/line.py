@@ -78,8 +78,8 @@ class Line(Protocol):
         ...
 
 
-def is_url(spec):
-    return spec.startswith(URL_SCHEMES)
+def is_url(address):
+    return address.startswith(URL_SCHEMES)
 
 
 def parse_console(text, default_baud=115200):
@@ -97,12 +97,12 @@ def parse_console(text, default_baud=115200):
     return path, int(baud)
 
 
-def open_line(spec, settings=LineSettings(), exclusive=False, role="line") -> Line:
-    """Opens the line `spec` names (a device path or a URL) in raw mode
+def open_line(address, settings=LineSettings(), exclusive=False, role="line") -> Line:
+    """Opens the line `address` names (a device path or a URL) in raw mode
     with `settings`. `role` names it in errors ("console", "module line")."""
-    if is_url(spec):
-        return NetworkLine(spec, settings, role)
-    return LocalLine(spec, settings, exclusive, role)
+    if is_url(address):
+        return NetworkLine(address, settings, role)
+    return LocalLine(address, settings, exclusive, role)
 
 
 class LocalLine:

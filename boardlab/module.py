@@ -220,25 +220,25 @@ class NetworkBridge:
 
 
 class HostModule:
-    """The module on the host's end of the module line (`spec`: a device
+    """The module on the host's end of the module line (`address`: a device
     path or a lab's URL). With `wire`, it plays a wire from the port's TX to
     its RX instead."""
 
-    def __init__(self, module_sim, spec, wire=False):
+    def __init__(self, module_sim, address, wire=False):
         self.module_sim = str(module_sim)
-        self.device = spec          # the module line, as the user named it
+        self.device = address          # the module line, as the user named it
         self.wire = wire
         self.delay = 0.0            # the delay each way that timing checks allow it
         self._bridge = None
-        if is_url(spec):
-            self._bridge = NetworkBridge(spec)
+        if is_url(address):
+            self._bridge = NetworkBridge(address)
             self.delay = self._bridge.line.delay
             if not self._bridge.line.settable:
-                print(f"board: the module line {spec} is raw TCP: this tool cannot set its speed, data bits, "
+                print(f"board: the module line {address} is raw TCP: this tool cannot set its speed, data bits, "
                       "parity or stop bits, so they stay as the lab set them (say them with --line)",
                       file=sys.stderr, flush=True)
-        elif not os.path.exists(spec):
-            raise BoardError(f"no such device on the host: {spec}")
+        elif not os.path.exists(address):
+            raise BoardError(f"no such device on the host: {address}")
 
     def start(self, script, line):
         if self._bridge:

@@ -34,8 +34,8 @@ MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", "")
 FRAME = bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA])
 
 
-def attached(spec, **console):
-    line = Console(spec, **console)
+def attached(address, **console):
+    line = Console(address, **console)
     shell = Shell(line, prompt_timeout=10)
     try:
         shell.attach()
