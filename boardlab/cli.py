@@ -8,7 +8,7 @@ import time
 
 from . import builds, emulator, images
 from .board import (DEFAULT_INSTALL_DIR, QUERY_ALWAYS_BUSY, QUERY_ANSWERED, QUERY_UNSUPPORTED, BoardFacts,
-                    PowerCommand, held_port_message, reach)
+                    Power, PowerCommand, held_port_message, reach)
 from .errors import BoardError
 from .line import LineSettings, parse_console
 from .machines import DEFAULT_MACHINE, MACHINES
@@ -247,7 +247,8 @@ def open_board(args, module_sim, build_dir, progress=None, build_first=True, aga
         raise BoardError(f"--data-bits takes a list such as 7,8, not {args.data_bits}") from None
     if again:
         print(f"board: power cycling the board: {args.power_cycle}", flush=True)
-        PowerCommand(args.power_cycle).cycle()
+        power: Power = PowerCommand(args.power_cycle)
+        power.cycle()
     # Opened before the console: a missing adapter or an unreachable
     # exporter is said at once.
     module = None if args.loopback else HostModule(module_sim, args.module_line)

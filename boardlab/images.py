@@ -125,12 +125,17 @@ def _download(cache, package):
             apt.download(package, debs)
             found = sorted(debs.glob(f"{name}_*.deb"))
     except BoardError as error:
-        said = [line for line in str(error).splitlines() if line.startswith(("E:", "W:"))] or [str(error)]
-        raise BoardError(f"cannot get {package} from Debian's archive ({said[-1].strip()}): check the network "
-                         "and that /etc/apt/sources.list names Debian 12 (bookworm) main, then run again") from None
+        raise _cannot_get(f"{package} from Debian's archive", error) from None
     if not found:
         raise BoardError(f"apt-get download {package} gave no package")
     return found[-1]
+
+
+def _cannot_get(what, error):
+    """apt's failure as one line that says what to do."""
+    said = [line for line in str(error).splitlines() if line.startswith(("E:", "W:"))] or [str(error)]
+    return BoardError(f"cannot get {what} ({said[-1].strip()}): check the network and that "
+                      "/etc/apt/sources.list names Debian 12 (bookworm) main, then run again")
 
 
 def _unpacked(cache, package):
@@ -226,10 +231,7 @@ def prepare(build_dir, machine, programs=None):
         if not path.exists():
             raise BoardError(f"{path} is missing")
         digest.update(target.encode() + path.read_bytes())
-    initrd = here / f"initrd-{digest.hexdigest()[:16]}.cpio.gz"
-    with _locked(here / "initrd.lock"):
-        if not initrd.exists():
-            _write_initramfs(initrd, busybox, files, texts, machine)
+    initrd = _initramfs_once(here, digest, lambda tree: _busybox_tree(tree, busybox, files, texts, machine))
     return Prepared(machine, kernels[-1], dtb, initrd)
 
 
@@ -247,28 +249,28 @@ def _debian_initramfs(cache, machine, here):
             if missing:
                 apt.download_exact(missing, arch, debs_dir)
         except BoardError as error:
-            said = [line for line in str(error).splitlines() if line.startswith(("E:", "W:"))] or [str(error)]
-            raise BoardError(f"cannot get Debian's {arch} userland ({said[-1].strip()}): check the network and "
-                             "that /etc/apt/sources.list names Debian 12 (bookworm) main, then run again") from None
+            raise _cannot_get(f"Debian's {arch} userland", error) from None
     debs = [distro.deb_file(debs_dir, *p) for p in packages]
     init = Path(__file__).with_name("distro_init.sh")
     made_by = [Path(distro.__file__), init]
     digest = hashlib.sha256(" ".join(deb.name for deb in debs).encode())
     for path in made_by:
         digest.update(path.read_bytes())
+    return _initramfs_once(here, digest, lambda tree: distro.write_tree(tree, debs, init))
+
+
+def _initramfs_once(here, digest, fill):
+    """The initramfs named by `digest` in `here`, made by `fill(tree)` when
+    it is not there yet (the older ones go): one process at a time."""
     initrd = here / f"initrd-{digest.hexdigest()[:16]}.cpio.gz"
     with _locked(here / "initrd.lock"):
         if not initrd.exists():
-            _remove_old(initrd)
+            for old in here.glob("initrd-*.cpio.gz"):
+                old.unlink()
             with tempfile.TemporaryDirectory() as staging:
-                distro.write_tree(Path(staging), debs, init)
+                fill(Path(staging))
                 _archive(Path(staging), initrd)
     return initrd
-
-
-def _remove_old(initrd):
-    for old in initrd.parent.glob("initrd-*.cpio.gz"):
-        old.unlink()
 
 
 def _archive(tree, initrd):
@@ -283,20 +285,17 @@ def _archive(tree, initrd):
     partial.rename(initrd)
 
 
-def _write_initramfs(initrd, busybox, files, texts, machine):
-    _remove_old(initrd)
-    with tempfile.TemporaryDirectory() as staging:
-        tree = Path(staging)
-        for sub in ("bin", "usr/bin", "dev", "proc", "sys", "tmp", "root", "etc"):
-            (tree / sub).mkdir(parents=True)
-        shutil.copy2(busybox, tree / "bin" / "busybox")
-        for target, path in files.items():
-            (tree / target).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(path, tree / target)
-        (tree / "init").chmod(0o755)
-        for target, text in texts.items():
-            (tree / target).write_text(text)
-        # The machine's first build on the PATH; each build in /opt/<build>.
-        for program in PROGRAMS:
-            (tree / "usr" / "bin" / program).symlink_to(f"/opt/{machine.builds[0]}/{program}")
-        _archive(tree, initrd)
+def _busybox_tree(tree, busybox, files, texts, machine):
+    """A small board's root: busybox, the files and texts given, and the
+    machine's first build on the PATH; each build in /opt/<build>."""
+    for sub in ("bin", "usr/bin", "dev", "proc", "sys", "tmp", "root", "etc"):
+        (tree / sub).mkdir(parents=True)
+    shutil.copy2(busybox, tree / "bin" / "busybox")
+    for target, path in files.items():
+        (tree / target).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(path, tree / target)
+    (tree / "init").chmod(0o755)
+    for target, text in texts.items():
+        (tree / target).write_text(text)
+    for program in PROGRAMS:
+        (tree / "usr" / "bin" / program).symlink_to(f"/opt/{machine.builds[0]}/{program}")

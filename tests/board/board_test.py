@@ -450,6 +450,14 @@ def case_package_removes(t, c):
     c.equal("left after dpkg -r", left.out, "")
 
 
+# On a board whose programs come as a package: (name, who runs it, case)
+# before and after the others, which run as a user in dialout.
+PACKAGE_FIRST = [("installs with dpkg", "root", case_package_installs)]
+PACKAGE_LAST = [("a user outside dialout cannot open the port", USER_OUTSIDE_DIALOUT, case_user_outside_dialout),
+                ("removes with dpkg", "root", case_package_removes)]
+REFUSED_BY_THE_CORE = "refused by this core"
+
+
 def as_user(user, case):
     """The case, run by `user` logged in on the console."""
     def run(t, c):
@@ -505,23 +513,25 @@ BUILD_CASES = ("reboot answered", "reboot against a silent module", "watch catch
                "settings 9600 7 1 2")
 
 
+def with_settings(data_bits=(5, 6, 7, 8)):
+    """EVERY_CASE and the settings cases for these character sizes."""
+    return EVERY_CASE + [(f"settings {b} {d} {p} {s}", settings_case(b, d, p, s), everywhere)
+                         for b, d, p, s in SETTINGS if d in data_bits]
+
+
 def cases_for(board):
     """(build, case name, case) for every run on `board`, in order."""
-    every = EVERY_CASE + [(f"settings {b} {d} {p} {s}", settings_case(b, d, p, s), everywhere)
-                          for b, d, p, s in SETTINGS if d in board.data_bits]
-    every = [(name, case) for name, case, applies in every if applies(board)]
+    every = [(name, case) for name, case, applies in with_settings(board.data_bits) if applies(board)]
     if board.packages:
         package = board.builds[0]
-        return ([(package, "installs with dpkg", as_user("root", case_package_installs))]
+        return ([(package, name, as_user(user, case)) for name, user, case in PACKAGE_FIRST]
                 + [(package, name, as_user(USER_IN_DIALOUT, case)) for name, case in every]
-                + [(package, "a user outside dialout cannot open the port",
-                    as_user(USER_OUTSIDE_DIALOUT, case_user_outside_dialout)),
-                   (package, "removes with dpkg", as_user("root", case_package_removes))])
+                + [(package, name, as_user(user, case)) for name, user, case in PACKAGE_LAST])
     builds = board.builds
     runs = [(builds[0], name, case) for name, case in every]
     for build in builds[1:]:
         runs += [(build, name, case) for name, case in every if name in BUILD_CASES]
-    runs += [(build, "refused by this core", case_refused_by_the_core) for build in board.sigill_builds]
+    runs += [(build, REFUSED_BY_THE_CORE, case_refused_by_the_core) for build in board.sigill_builds]
     return runs
 
 
@@ -581,9 +591,8 @@ def run_all(open_board, reboots, runs_for=cases_for):
 
 def case_names():
     """Every case's name, whichever board it applies to."""
-    names = [name for name, _, _ in EVERY_CASE] + [f"settings {b} {d} {p} {s}" for b, d, p, s in SETTINGS]
-    return names + ["refused by this core", "installs with dpkg", "a user outside dialout cannot open the port",
-                    "removes with dpkg"]
+    return ([name for name, _, _ in with_settings()] + [REFUSED_BY_THE_CORE]
+            + [name for name, _, _ in PACKAGE_FIRST + PACKAGE_LAST])
 
 
 def chosen(runs_for, names):

@@ -8,16 +8,19 @@ import contextlib
 import io
 import os
 import pty
+import sys
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from fake_board import Cable, FakeBoard  # puts the source tree on the path
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from fake_board import FakeBoard  # noqa: E402
 
 from boardlab import board as board_module
 from boardlab import builds, cli, module
 from boardlab.board import Board, BoardFacts, PowerCommand
+from boardlab.cable import Cable
 from boardlab.console import Console
 from boardlab.errors import BoardError
 from boardlab.line import LineSettings

@@ -14,7 +14,8 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from fake_board import FakeBoard  # puts the source tree on the path
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from fake_board import FakeBoard  # noqa: E402
 
 import board_test
 from boardlab import distro, emulator, images

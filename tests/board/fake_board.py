@@ -16,7 +16,7 @@ import termios
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from boardlab.cable import Cable  # noqa: E402,F401  (the tests take it from here too)
+from boardlab.cable import Cable  # noqa: E402
 
 BUSYBOX = shutil.which("busybox") or "/bin/busybox"
 SETSID = shutil.which("setsid") or "/usr/bin/setsid"

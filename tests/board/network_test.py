@@ -21,10 +21,12 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from fake_board import Cable, FakeBoard  # puts the source tree on the path
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from fake_board import FakeBoard  # noqa: E402
 from ser2net import RAW, RFC2217, Ser2net, free_port
 
 from boardlab import builds, interpreter, module
+from boardlab.cable import Cable
 from boardlab.console import Console
 from boardlab.errors import BoardError
 from boardlab.line import NETWORK_DELAY, LineSettings, parse_console
