@@ -9,18 +9,21 @@ removing the port on the board itself (`BoardSideReplug`), and power.
 """
 
 import contextlib
+import functools
 import re
 import shlex
 import subprocess
 import time
 from dataclasses import dataclass, field
-from typing import Callable, Optional, Protocol, runtime_checkable
+from pathlib import Path
+from typing import Any, Callable, Dict, Iterator, List, Optional, Protocol, Sequence, Tuple, Union, runtime_checkable
 
 from . import builds
 from .console import Console
 from .errors import BoardError
-from .module import line_of_command
-from .shell import Shell
+from .line import LineSettings
+from .module import Module, ModuleScript, RunningModule, line_of_command
+from .shell import Pending, Shell
 
 DEFAULT_INSTALL_DIR = "/tmp/jixin"
 # The programs' line when they cannot open the port.
@@ -65,13 +68,20 @@ class Power(Protocol):
         ...
 
 
+class InstallProgress(Protocol):
+    """Told how much of each program went to the board (see Shell.upload)."""
+
+    def __call__(self, program: str, done: int, total: int, board_side: bool = False) -> None:
+        ...
+
+
 class PowerCommand:
     """Power cycling by the lab's own command, run on the host."""
 
-    def __init__(self, command):
+    def __init__(self, command: str) -> None:
         self.command = command
 
-    def cycle(self):
+    def cycle(self) -> None:
         # The lab's own command line on its own host: run as it was given.
         result = subprocess.run(["sh", "-c", self.command], capture_output=True, text=True)
         if result.returncode != 0:
@@ -91,7 +101,7 @@ HOLDER_REMEDIES = [
 ]
 
 
-def held_port_message(port, holders):
+def held_port_message(port: str, holders: Sequence[Tuple[int, str]]) -> str:
     """One line on who holds `port` ((pid, program) pairs) and what to do."""
     tty = port.rsplit("/", 1)[-1]
     named = ", ".join(f"{program} (pid {pid})" for pid, program in holders)
@@ -107,14 +117,19 @@ class BoardFacts:
 
     name: str
     port: str                         # the module's port on the board
-    programs: dict = field(default_factory=dict)   # build -> its directory ("" for the one the PATH finds)
+    programs: Dict[str, str] = field(default_factory=dict)   # build -> its directory ("" for the one the PATH finds)
     driver: Optional[str] = None      # the kernel driver bound to the port, as sysfs names it
     data_bits: tuple = (7, 8)         # character sizes the port and the module line both take
     refused_data_bits: tuple = ()     # sizes the driver refuses, so that tcsetattr fails
     line_status: Optional[str] = QUERY_ANSWERED   # None: not known, taken as answered
     sigill_builds: tuple = ()         # builds whose code this core cannot run
     loopback: bool = False            # no module: a wire joins the port's TX to its RX
-    packages: dict = field(default_factory=dict)   # architecture -> a .deb of the programs, for dpkg
+    packages: Dict[str, Path] = field(default_factory=dict)   # architecture -> a .deb of the programs, for dpkg
+
+    @property
+    def builds(self) -> List[str]:
+        """The builds that run here, the first being the one on the PATH."""
+        return [build for build in self.programs if build not in self.sigill_builds]
 
 
 @dataclass
@@ -124,15 +139,17 @@ class CommandResult:
     status: int
     seconds: float                 # from sending the command to its end
     module_bytes: bytes = b""
-    frame_times: list = field(default_factory=list)   # seconds from sending the command
+    frame_times: List[float] = field(default_factory=list)   # seconds from sending the command
     ended_at: float = 0.0          # time.monotonic() at its end
+    start_delay: float = 0.0       # from sending the command to the board's shell starting it
 
 
 @dataclass
 class Running:
     command: str
-    pending: object
-    module: object
+    pending: Pending
+    module: Optional[RunningModule]
+    started_at: Optional[float]    # when the board's shell said it started the command
 
 
 class Board:
@@ -141,40 +158,41 @@ class Board:
     its RX. `said()` gives the board's last words when it stops answering
     (default: what its console last said)."""
 
-    def __init__(self, shell, facts, module=None, replug=None, said: Optional[Callable[[], str]] = None):
+    def __init__(self, shell: Shell, facts: BoardFacts, module: Optional[Module] = None,
+                 replug: Union[Replug, BoardSideReplug, None] = None, said: Optional[Callable[[], str]] = None) -> None:
         self.shell = shell
         self.facts = facts
         self.module = module
         self.replug = replug           # a Replug or BoardSideReplug, if the port can be pulled out
-        self.boot_seconds = None
+        self.boot_seconds: Optional[float] = None
         self._said = said
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:
         # The facts read as the board's own: board.port, board.driver, ...
         if name != "facts" and name in BoardFacts.__dataclass_fields__:
             return getattr(self.facts, name)
         raise AttributeError(name)
 
     @property
-    def builds(self):
-        """The builds that run here, the first being the one on the PATH."""
-        return [build for build in self.programs if build not in self.sigill_builds]
+    def builds(self) -> List[str]:
+        return self.facts.builds
 
     @property
-    def stopped_answering(self):
+    def stopped_answering(self) -> bool:
         """Whether a command did not end and the shell did not come back."""
         return self.shell.stopped_answering
 
     @property
-    def delay(self):
+    def delay(self) -> Tuple[float, float]:
         """(module line, console): the delay each way that timing checks
         allow each line. Times are taken as bytes reach the host."""
         return (self.module.delay if self.module else 0.0), self.shell.console.delay
 
-    def last_words(self):
-        return self._said() if self._said else self.shell.console.last_words()
+    def last_words(self) -> str:
+        return self._said() if self._said else self.shell.last_words()
 
-    def start(self, command, script=None, line=None):
+    def start(self, command: str, script: Optional[ModuleScript] = None,
+              line: Optional[LineSettings] = None) -> Running:
         """Sends a command; with a `script`, the module plays it on the line
         the command sets (or `line`) while the command runs."""
         module = None
@@ -182,17 +200,18 @@ class Board:
             module = self.module.start(script, line or script.line or line_of_command(command))
         try:
             pending = self.shell.start(module.release(command) if module else command)
+            started_at = self.shell.wait_started(pending)
             if module:
                 # The script's clock starts with the command, not with its
                 # way over the console, which a busy machine makes slow.
-                module.go(self.shell.wait_started(pending) or time.monotonic())
+                module.go(started_at or time.monotonic())
         except BaseException:
             if module:
                 module.stop()
             raise
-        return Running(command, pending, module)
+        return Running(command, pending, module, started_at)
 
-    def finish(self, running, timeout=240.0):
+    def finish(self, running: Running, timeout: float = 240.0) -> CommandResult:
         report = None
         try:
             result = self.shell.finish(running.pending, timeout)
@@ -200,21 +219,23 @@ class Board:
             # However the command ended, the module goes with it.
             if running.module:
                 report = running.module.stop()
-        frames = []
+        frames: List[float] = []
         received = b""
-        if report:
+        if report and running.module and running.module.started is not None:
             received = report.received
             shift = running.pending.sent_at - running.module.started
             frames = [t - shift for t in report.frame_times]
         return CommandResult(result.out.decode("utf-8", "replace"), result.err.decode("utf-8", "replace"),
-                             result.status, result.seconds, received, frames, result.ended_at)
+                             result.status, result.seconds, received, frames, result.ended_at,
+                             running.started_at - running.pending.sent_at if running.started_at else 0.0)
 
-    def run(self, command, script=None, timeout=240.0, line=None):
+    def run(self, command: str, script: Optional[ModuleScript] = None, timeout: float = 240.0,
+            line: Optional[LineSettings] = None) -> CommandResult:
         """Runs one shell command on the board, with the module playing
         `script`, if any, on the line the command sets."""
         return self.finish(self.start(command, script, line), timeout)
 
-    def wait_for_port(self, path=None, seconds=10.0):
+    def wait_for_port(self, path: Optional[str] = None, seconds: float = 10.0) -> float:
         """Waits until the port (or `path`) exists on the board: a USB port
         appears a little after its driver loads. Returns the seconds it
         took."""
@@ -224,7 +245,7 @@ class Board:
             raise BoardError(f"no such port on the board: {path} (after {seconds:g} s)")
         return time.monotonic() - started
 
-    def port_holders(self):
+    def port_holders(self) -> List[Tuple[int, str]]:
         """(pid, program) of every process on the board that holds the
         module's port open, or whose command line names it (a getty run by
         root, whose descriptors another user cannot see)."""
@@ -238,11 +259,11 @@ class Board:
         return [(int(pid), program) for pid, _, program in
                 (line.partition(" ") for line in found.out.decode().splitlines()) if pid.isdigit()]
 
-    def login_as(self, user):
+    def login_as(self, user: str) -> None:
         """Logs out, and in again as `user` at the console's login prompt."""
         self.shell.login_as(user)
 
-    def access_hint(self, result):
+    def access_hint(self, result: CommandResult) -> Optional[str]:
         """One line on why the user could not open the port that a program
         failed to open, and how to grant it; None when rights are not why."""
         found = OPEN_FAILED.search(result.out)
@@ -257,10 +278,11 @@ class Board:
         return (f"the user {user} cannot open {found.group(1)} ({mode} {owner} {group}): add it to the group "
                 f"{group} with 'sudo usermod -aG {group} {user}', then log in again")
 
-    def has_programs_on_path(self):
+    def has_programs_on_path(self) -> bool:
         return self.shell.run("command -v jixin_reboot && command -v jixin_watch", timeout=30).status == 0
 
-    def install(self, build, directory=DEFAULT_INSTALL_DIR, progress=None):
+    def install(self, build: str, directory: str = DEFAULT_INSTALL_DIR,
+                progress: Optional["InstallProgress"] = None) -> float:
         """Sends the build's programs over the console into `directory`,
         checks they run there, and puts them first on the shell's PATH.
         Returns the seconds the transfer took."""
@@ -268,7 +290,7 @@ class Board:
         for program in builds.PROGRAMS:
             data = builds.stripped(build, program)
             self.shell.upload(data, f"{directory}/{program}",
-                              progress=progress and (lambda sent, total, p=program: progress(p, sent, total)))
+                              progress=functools.partial(progress, program) if progress else None)
         took = time.monotonic() - started
         check = self.shell.run(f"{directory}/jixin_watch", timeout=60)
         if check.status != 255:
@@ -280,13 +302,14 @@ class Board:
         self.facts.programs = {build: directory}
         return took
 
-    def pick_build(self):
+    def pick_build(self) -> str:
         return builds.pick_build(self.shell.run("uname -m", timeout=30).out.decode().strip())
 
 
 @contextlib.contextmanager
-def reach(console, facts, module=None, baud=115200, user="root", password=None, prompt_timeout=60.0,
-          console_log=None, **abilities):
+def reach(console: str, facts: BoardFacts, module: Optional[Callable[[Shell], Module]] = None, baud: int = 115200,
+          user: str = "root", password: Optional[str] = None, prompt_timeout: float = 60.0,
+          console_log: Optional[Tuple[str, bool]] = None, **abilities: Any) -> Iterator[Board]:
     """Opens a board's console (a device path or a URL), waits for its
     shell (logging in when asked) and yields the Board. `module(shell)`
     makes its module, or None for a wire; `console_log` is a transcript's

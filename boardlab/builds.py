@@ -6,6 +6,7 @@ import re
 import subprocess
 import tempfile
 from pathlib import Path
+from typing import Any, Dict, Iterable, Sequence, Union
 
 from .errors import BoardError
 
@@ -16,11 +17,11 @@ BUILDS = {"armel": "arm", "armhf": "armhf", "arm64": "arm64", "armel-musl": "arm
 MODULE_SIM = "jixin_module_sim"
 
 
-def programs_dir(build):
+def programs_dir(build: str) -> Path:
     return SOURCE_DIR / "build" / BUILDS[build] / "tools"
 
 
-def run_command(command, **kwargs):
+def run_command(command: Sequence[Union[str, Path]], **kwargs: Any) -> "subprocess.CompletedProcess[str]":
     """Runs a host tool; its failure is a BoardError with what it said."""
     try:
         return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs)
@@ -30,25 +31,25 @@ def run_command(command, **kwargs):
         raise BoardError(f"{' '.join(map(str, command))} failed:\n{error.stderr.strip()}") from error
 
 
-def build_targets(preset, targets):
+def build_targets(preset: str, targets: Iterable[str]) -> None:
     run_command(["cmake", "--preset", preset], cwd=SOURCE_DIR)
     run_command(["cmake", "--build", "--preset", preset, "--target", *targets], cwd=SOURCE_DIR)
 
 
-def build_programs(builds):
+def build_programs(builds: Iterable[str]) -> None:
     """Builds the statically linked programs of each build, into
     programs_dir(build)."""
     for build in builds:
         build_targets(BUILDS[build], PROGRAMS)
 
 
-def strip_tool(build):
+def strip_tool(build: str) -> str:
     """The build's own strip, as its toolchain file set it."""
     cache = (programs_dir(build).parent / "CMakeCache.txt").read_text()
     return next(line.split("=", 1)[1] for line in cache.splitlines() if line.startswith("CMAKE_STRIP:"))
 
 
-def stripped(build, program):
+def stripped(build: str, program: str) -> bytes:
     """The program as a board gets it: without its symbols, as the packages
     install it."""
     with tempfile.TemporaryDirectory() as scratch:
@@ -57,7 +58,7 @@ def stripped(build, program):
         return out.read_bytes()
 
 
-def pick_build(machine):
+def pick_build(machine: str) -> str:
     """The build for a board whose `uname -m` says `machine`: arm64 on a
     64-bit ARM kernel, armel (every 32-bit core) on a 32-bit little-endian
     one."""
@@ -69,7 +70,7 @@ def pick_build(machine):
                      f"({', '.join(BUILDS)})")
 
 
-def packages(build_dir, build=True):
+def packages(build_dir: Union[str, Path], build: bool = True) -> Dict[str, Path]:
     """The .deb files of the default build (armel, and armhf with the same
     programs) as cpack makes them, by architecture: built (or brought up
     to date) in a build of their own under the board cache, without tests,
@@ -82,13 +83,17 @@ def packages(build_dir, build=True):
     return {deb.stem.rsplit("_", 1)[1]: deb for deb in out.glob("jixin-tools_*.deb")}
 
 
-def host_module_sim(build_dir=None):
+def host_module_sim(build_dir: Union[str, Path, None] = None) -> str:
     """The simulated module for the host, built when missing or stale: in
     the host build when there is one (or in `build_dir`), else in a build
     of its own (preset module-sim), which needs no GoogleTest."""
     host = Path(build_dir) if build_dir else SOURCE_DIR / "build" / "host"
+    built = (host if (host / "CMakeCache.txt").exists() else SOURCE_DIR / "build" / "module-sim") / "tests" / MODULE_SIM
+    if not built.exists():
+        # The first build takes a while; bringing it up to date, a moment.
+        print("board: building the simulated module for the host ...", flush=True)
     if (host / "CMakeCache.txt").exists():
         run_command(["cmake", "--build", str(host), "--target", MODULE_SIM])
-        return str(host / "tests" / MODULE_SIM)
-    build_targets("module-sim", (MODULE_SIM,))
-    return str(SOURCE_DIR / "build" / "module-sim" / "tests" / MODULE_SIM)
+    else:
+        build_targets("module-sim", (MODULE_SIM,))
+    return str(built)

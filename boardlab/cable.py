@@ -10,13 +10,14 @@ import select
 import threading
 import time
 import tty
+from typing import List, Optional, Tuple
 
 
 class Cable:
     """Two pseudo-terminals joined by a thread: `host_path` is the host's
     end, `board_path` the board's. Bytes can be lost or added on the way."""
 
-    def __init__(self, baud=None):
+    def __init__(self, baud: Optional[int] = None) -> None:
         self._host_master, self._host_slave = pty.openpty()
         self._board_master, self._board_slave = pty.openpty()
         tty.setraw(self._host_slave)   # until the driver opens it: no echo back to the board
@@ -24,37 +25,37 @@ class Cable:
         self.board_path = os.ttyname(self._board_slave)
         self.baud = baud
         self.to_board = bytearray()    # everything the host sent, as it reached the board
-        self._drops = []               # (offset in to_board, what to drop there)
-        self._inject = []              # (pattern from the board, bytes to add after it)
+        self._drops: List[Tuple[int, Optional[int]]] = []   # (offset in to_board, what to drop there)
+        self._inject: List[Tuple[bytes, bytes]] = []        # (pattern from the board, bytes to add after it)
         self._lock = threading.Lock()
         self._stop_read, self._stop_write = os.pipe()
         self._thread = threading.Thread(target=self._carry, daemon=True)
         self._thread.start()
 
-    def board_tty(self):
+    def board_tty(self) -> int:
         """A new descriptor on the board's end, for the board's process."""
         return os.open(self.board_path, os.O_RDWR | os.O_NOCTTY)
 
-    def drop_to_board(self, after, byte=None):
+    def drop_to_board(self, after: int, byte: Optional[int] = None) -> None:
         """Loses the first byte sent to the board (or the first `byte`)
         once `after` more bytes have gone through."""
         with self._lock:
             self._drops.append((len(self.to_board) + after, byte))
 
-    def inject_to_host(self, after, data):
+    def inject_to_host(self, after: bytes, data: bytes) -> None:
         """Adds `data` on the way to the host right after the board first
         says `after`."""
         with self._lock:
             self._inject.append((after, data))
 
-    def _pace(self, count, state):
+    def _pace(self, count: int, state: List[float]) -> None:
         if self.baud:
             now = time.monotonic()
             state[0] = max(state[0], now) + count * 10 / self.baud
             if state[0] > now:
                 time.sleep(state[0] - now)
 
-    def _carry(self):
+    def _carry(self) -> None:
         host_pace, board_pace = [0.0], [0.0]
         from_board = bytearray()
         while True:
@@ -96,7 +97,7 @@ class Cable:
                 self._pace(len(data), host_pace)
                 os.write(self._host_master, data)
 
-    def close(self):
+    def close(self) -> None:
         os.write(self._stop_write, b"x")
         self._thread.join()
         for fd in (self._host_master, self._host_slave, self._board_master, self._board_slave,

@@ -2,24 +2,30 @@
 board (an emulated machine, or a real one on local or network lines), how
 to reach it, and the module's script for each command of scripts/board."""
 
+import argparse
 import contextlib
+import os
 import sys
 import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Protocol, TextIO, Tuple, Union
 
 from . import builds, emulator, images
-from .board import (DEFAULT_INSTALL_DIR, QUERY_ALWAYS_BUSY, QUERY_ANSWERED, QUERY_UNSUPPORTED, BoardFacts,
-                    Power, PowerCommand, held_port_message, reach)
+from .board import (DEFAULT_INSTALL_DIR, QUERY_ALWAYS_BUSY, QUERY_ANSWERED, QUERY_UNSUPPORTED, Board, BoardFacts,
+                    BoardSideReplug, InstallProgress, Power, PowerCommand, Replug, held_port_message, reach)
 from .errors import BoardError
-from .line import LineSettings, parse_console
-from .machines import DEFAULT_MACHINE, MACHINES
-from .module import HostModule, ModuleScript
+from .line import LineSettings, is_url, open_line, parse_console
+from .machines import DEFAULT_MACHINE, MACHINES, Machine, QemuDevice
+from .module import HostModule, Module, ModuleScript
+from .shell import Shell
 
 LINE_STATUS = {"answered": QUERY_ANSWERED, "always-busy": QUERY_ALWAYS_BUSY, "unsupported": QUERY_UNSUPPORTED}
 
 # (option, what argparse takes for it): the board's options, as a table so
 # that a command line mixing them with commands can be split without
 # argparse's internals.
-BOARD_OPTIONS = [
+BOARD_OPTIONS: List[Tuple[str, Dict[str, Any]]] = [
     ("--machine", dict(choices=sorted(MACHINES),
                        help="boot this emulated machine (default vexpress-a9 when no --console is given)")),
     ("--console", dict(metavar="DEV[:BAUD]|URL",
@@ -36,30 +42,42 @@ BOARD_OPTIONS = [
     ("--build", dict(choices=sorted(builds.BUILDS), help="the build to install (default: from the board's uname -m)")),
     ("--install-dir", dict(default=DEFAULT_INSTALL_DIR, metavar="DIR",
                            help=f"where on the board (default {DEFAULT_INSTALL_DIR})")),
-    ("--driver", dict(help="the kernel driver the port must be bound to, as sysfs names it")),
-    ("--data-bits", dict(default="7,8", metavar="LIST",
-                         help="character sizes the port and the module line's adapter both take (default 7,8)")),
-    ("--line-status", dict(choices=sorted(LINE_STATUS),
-                           help="what the port's driver does with the transmitter-status query (the cases take "
-                                "it as answered unless told)")),
     ("--prompt-timeout", dict(type=float, default=60.0, metavar="S",
                               help="seconds to wait for a shell prompt on a real board (default 60)")),
     ("--allow-held-port", dict(action="store_true",
                                help="run even when another program on the board holds the module's port open")),
     ("--console-log", dict(metavar="FILE", help="write the whole console conversation, both ways, to FILE")),
+]
+# What the board cases alone take: what a real board's port is known to do,
+# for the cases to expect, and how to boot it again.
+SUITE_OPTIONS: List[Tuple[str, Dict[str, Any]]] = [
+    ("--driver", dict(help="the kernel driver the port must be bound to, as sysfs names it (a real board)")),
+    ("--data-bits", dict(metavar="LIST",
+                         help="character sizes the port and the module line's adapter both take (a real board; "
+                              "default 7,8)")),
+    ("--line-status", dict(choices=sorted(LINE_STATUS),
+                           help="what the port's driver does with the transmitter-status query (a real board; "
+                                "taken as answered unless told)")),
     ("--power-cycle", dict(metavar="COMMAND",
                            help="a host command that powers a real board off and on: a board that stops "
                                 "answering is booted so and the cases go on")),
 ]
 
 
-def add_options(parser):
+def add_options(parser: argparse.ArgumentParser, suite: bool = False) -> None:
     group = parser.add_argument_group("the board")
-    for option, settings in BOARD_OPTIONS:
+    for option, settings in BOARD_OPTIONS + (SUITE_OPTIONS if suite else []):
         group.add_argument(option, **settings)
 
 
-def check_options(parser, args):
+class SaysWhatIsWrong(Protocol):
+    """Where a wrong command line is said: argparse's parser, or pytest's."""
+
+    def error(self, message: str) -> NoReturn:
+        ...
+
+
+def check_options(parser: SaysWhatIsWrong, args: argparse.Namespace) -> None:
     if args.console:
         if args.machine:
             parser.error("give --machine or --console, not both")
@@ -72,12 +90,16 @@ def check_options(parser, args):
     else:
         if args.module_line or args.port:
             parser.error("--module-line and --port belong to a real board: give --console too")
-        if args.power_cycle:
+        if getattr(args, "power_cycle", None):
             parser.error("--power-cycle belongs to a real board: an emulated one is booted again anyway")
+        told = [option for option in ("--driver", "--data-bits", "--line-status")
+                if getattr(args, option[2:].replace("-", "_"), None)]
+        if told:
+            parser.error(f"{', '.join(told)} describe a real board's port: an emulated machine's are known")
         args.machine = args.machine or DEFAULT_MACHINE
 
 
-def parse_line(text):
+def parse_line(text: str) -> LineSettings:
     """BAUD,BITS,PARITY,STOP, e.g. 9600,7,odd,2."""
     fields = text.split(",")
     if len(fields) != 4 or not fields[0].isdigit() or fields[1] not in ("5", "6", "7", "8") \
@@ -87,7 +109,7 @@ def parse_line(text):
     return LineSettings(int(fields[0]), int(fields[1]), fields[2], int(fields[3]))
 
 
-def parse_send_at(text):
+def parse_send_at(text: str) -> Tuple[float, bytes]:
     at, _, data = text.partition(":")
     try:
         return float(at), bytes(int(b, 16) for b in data.split(","))
@@ -95,8 +117,8 @@ def parse_send_at(text):
         raise ValueError(f"--send-at takes SECONDS:HEX,HEX,..., e.g. 5.5:55,aa; not {text}") from None
 
 
-def _number(kind, option):
-    def parse(text):
+def _number(kind: Callable[[str], Any], option: str) -> Callable[[str], Any]:
+    def parse(text: str) -> Any:
         try:
             return kind(text)
         except ValueError:
@@ -111,12 +133,15 @@ MODULE_OPTIONS = {"--answer": ("answer", _number(int, "--answer")),
                   "--line": ("line", parse_line)}
 
 
-def split_commands(argv, parser, on_help):
+def split_commands(argv: List[str], parser: argparse.ArgumentParser,
+                   on_help: Callable[[], None]) -> Tuple[argparse.Namespace, List[Tuple[str, ModuleScript]]]:
     """scripts/board's command line: the board's options, and each command
     with the module script the options before it give. Exits with one line
     on a wrong one."""
     flags = {option for option, settings in BOARD_OPTIONS if settings.get("action") == "store_true"}
-    board_argv, runs, script = [], [], ModuleScript()
+    board_argv: List[str] = []
+    runs: List[Tuple[str, ModuleScript]] = []
+    script = ModuleScript()
     items = iter(argv)
     for item in items:
         if item in ("-h", "--help"):
@@ -125,6 +150,9 @@ def split_commands(argv, parser, on_help):
         if item in flags:
             board_argv.append(item)
             continue
+        if any(item == option for option, _ in SUITE_OPTIONS):
+            sys.exit(f"board: {item} is an option of the board cases (tests/board/board_test.py), "
+                     "not of scripts/board (see --help)")
         if item.startswith("--") and not any(item == option for option, _ in BOARD_OPTIONS) \
                 and item not in MODULE_OPTIONS:
             sys.exit(f"board: unknown option {item} (see --help)")
@@ -154,7 +182,7 @@ def split_commands(argv, parser, on_help):
     return args, runs
 
 
-def describe(board):
+def describe(board: Board) -> str:
     """One line on what the board is and how it was reached: only what was
     given or measured."""
     parts = [f"port {board.port}"]
@@ -173,29 +201,33 @@ class ProgressBar:
     """An upload's progress on the host's terminal; a line at each end when
     standard error is not a terminal."""
 
-    def __init__(self, stream=sys.stderr, width=30):
+    def __init__(self, stream: TextIO = sys.stderr, width: int = 30) -> None:
         self.stream = stream
         self.width = width
         self.tty = stream.isatty()
-        self._started = {}
+        self._started: Dict[str, float] = {}
         self._shown = 0.0
 
-    def __call__(self, name, sent, total):
+    def __call__(self, program: str, done: int, total: int, board_side: bool = False) -> None:
+        """`done` of `total` bytes of `program` went; with `board_side`, the
+        board has read about as many (a second bar, for a network line that
+        takes a file far faster than the board reads it)."""
         now = time.monotonic()
-        started = self._started.setdefault(name, now)
-        if sent == total or (self.tty and now - self._shown >= 0.2):
+        started = self._started.setdefault(program, now)
+        if done == total or (self.tty and now - self._shown >= 0.2):
             self._shown = now
-            done = self.width * sent // max(total, 1)
-            text = (f"upload {name:13} [{'#' * done}{'.' * (self.width - done)}] {100 * sent // max(total, 1):3d}% "
-                    f"{sent // 1024}/{total // 1024} KiB {now - started:5.1f} s")
+            filled = self.width * done // max(total, 1)
+            what = f"  board reads{'' if done == total else ' ~'}" if board_side else f"upload {program:13}"
+            text = (f"{what:20} [{'#' * filled}{'.' * (self.width - filled)}] {100 * done // max(total, 1):3d}% "
+                    f"{done // 1024}/{total // 1024} KiB {now - started:5.1f} s")
             if self.tty:
-                self.stream.write("\r" + text + ("\n" if sent == total else ""))
-            elif sent == total:
+                self.stream.write("\r" + text + ("\n" if done == total else ""))
+            elif done == total:
                 self.stream.write(text + "\n")
             self.stream.flush()
 
 
-def _check_port(board, args):
+def _check_port(board: Board, args: argparse.Namespace) -> None:
     """Stops when the module's port is not on the board, or when another
     program there holds it: a getty or a modem manager answers or eats the
     module's bytes."""
@@ -207,7 +239,33 @@ def _check_port(board, args):
         raise BoardError(held_port_message(board.port, holders))
 
 
-def _install(board, args, progress, build_first):
+def _reach_lines(args: argparse.Namespace, path: str, baud: int, module_sim: Optional[str],
+                 build_dir: Union[str, Path]) -> Optional[HostModule]:
+    """Opens the module line (None for a wire) before the console is
+    reached, so that a missing adapter or an unreachable exporter is said
+    at once; each line that cannot be had is named, in one line."""
+    problems = {device: f"no such device on the host: {device}" for device in (path, args.module_line)
+                if device and not is_url(device) and not os.path.exists(device)}
+    module = None
+    if not args.loopback and args.module_line not in problems:
+        try:
+            module = HostModule(module_sim or builds.host_module_sim(build_dir), args.module_line)
+        except BoardError as error:
+            problems[args.module_line] = str(error)
+    if problems and path not in problems:
+        try:
+            open_line(path, LineSettings(baud), exclusive=True, role="console").close()
+        except BoardError as error:
+            problems[path] = str(error)
+    if problems:
+        if module:
+            module.close()
+        raise BoardError("; ".join(problems[device] for device in (path, args.module_line) if device in problems))
+    return module
+
+
+def _install(board: Board, args: argparse.Namespace, progress: InstallProgress,
+             build_first: bool) -> None:
     build = args.build or board.pick_build()
     if build_first:
         builds.build_programs([build])
@@ -215,14 +273,62 @@ def _install(board, args, progress, build_first):
     print(f"board: installed the {build} build in {args.install_dir} ({took:.1f} s)", flush=True)
 
 
+# The build a run names when the tool installs the programs itself, or
+# finds them on a real board's PATH: which one it is is known only there.
+INSTALLED = "installed"
+
+
+@dataclass(frozen=True)
+class Plan:
+    """What the options say of the board before it is reached: enough to
+    know which cases apply to it, and with which builds."""
+
+    facts: BoardFacts
+    replug: Optional[type] = None   # Replug or BoardSideReplug, when its port can be pulled out
+    packaged: bool = False          # its programs come as a package for dpkg
+
+    @property
+    def name(self) -> str:
+        return self.facts.name
+
+
+def machine_plan(machine: Machine, loopback: bool = False, install: bool = False) -> Plan:
+    facts = machine.facts(loopback)
+    if install:
+        facts.programs, facts.sigill_builds = {INSTALLED: ""}, ()
+    replug = (Replug if isinstance(machine.replug, QemuDevice) else BoardSideReplug) if machine.replug else None
+    return Plan(facts, replug, machine.userland == "debian")
+
+
+def plan(args: argparse.Namespace) -> Plan:
+    """The board the options name, as far as it is known without it."""
+    if args.machine:
+        return machine_plan(MACHINES[args.machine], args.loopback, args.install)
+    return Plan(real_board_facts(args))
+
+
+def real_board_facts(args: argparse.Namespace) -> BoardFacts:
+    path, _ = parse_console(args.console)
+    data_bits_option = getattr(args, "data_bits", None) or "7,8"
+    try:
+        data_bits = tuple(int(b) for b in data_bits_option.split(","))
+    except ValueError:
+        raise BoardError(f"--data-bits takes a list such as 7,8, not {data_bits_option}") from None
+    return BoardFacts(name=f"board on {path}", port=args.port, programs={INSTALLED: ""},
+                      driver=getattr(args, "driver", None), data_bits=data_bits,
+                      line_status=LINE_STATUS.get(getattr(args, "line_status", None) or ""), loopback=args.loopback)
+
+
 @contextlib.contextmanager
-def open_board(args, module_sim, build_dir, progress=None, build_first=True, again=False):
+def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: Union[str, Path],
+               progress: Optional[InstallProgress] = None, build_first: bool = True,
+               again: bool = False) -> Iterator[Board]:
     """Yields the Board the options name, its programs in place. With
     `build_first`, the programs it needs are built (or brought up to date)
     first; without, they must be there. `again` says the board stopped
     answering before: an emulated one boots anew, a real one is power
     cycled when the lab can."""
-    progress = progress or ProgressBar()
+    shown: InstallProgress = progress or ProgressBar()
     user, _, password = args.login.partition(":")
     # A board booted again goes on in the same transcript.
     log = (args.console_log, again) if args.console_log else None
@@ -231,37 +337,33 @@ def open_board(args, module_sim, build_dir, progress=None, build_first=True, aga
         if build_first:
             images.build_machine_programs([machine])
         prepared = images.prepare(build_dir, machine)
-        with emulator.booted(prepared, module_sim, loopback=args.loopback, console_log=log,
-                             user=user, password=password or None) as board:
+        with emulator.booted(prepared, module_sim or builds.host_module_sim(build_dir), loopback=args.loopback,
+                             console_log=log, user=user, password=password or None) as board:
             if machine.userland == "debian":
                 board.facts.packages = builds.packages(build_dir, build=build_first)
             _check_port(board, args)
             if args.install:
-                _install(board, args, progress, build_first)
+                _install(board, args, shown, build_first)
             yield board
         return
     path, baud = parse_console(args.console)
-    try:
-        data_bits = tuple(int(b) for b in args.data_bits.split(","))
-    except ValueError:
-        raise BoardError(f"--data-bits takes a list such as 7,8, not {args.data_bits}") from None
+    facts = real_board_facts(args)
     if again:
         print(f"board: power cycling the board: {args.power_cycle}", flush=True)
         power: Power = PowerCommand(args.power_cycle)
         power.cycle()
-    # Opened before the console: a missing adapter or an unreachable
-    # exporter is said at once.
-    module = None if args.loopback else HostModule(module_sim, args.module_line)
-    facts = BoardFacts(name=f"board on {path}", port=args.port, programs={"installed": ""}, driver=args.driver,
-                       data_bits=data_bits, line_status=LINE_STATUS.get(args.line_status), loopback=args.loopback)
+    module = _reach_lines(args, path, baud, module_sim, build_dir)
+
+    def on_module_line(shell: Shell) -> Module:
+        assert module is not None
+        return module
     try:
-        with reach(path, facts, (lambda shell: module) if module else None, baud=baud, user=user,
+        with reach(path, facts, on_module_line if module else None, baud=baud, user=user,
                    password=password or None, prompt_timeout=args.prompt_timeout, console_log=log) as board:
             _check_port(board, args)
             if args.install or not board.has_programs_on_path():
-                _install(board, args, progress, build_first)
+                _install(board, args, shown, build_first)
             yield board
     finally:
         if module:
             module.close()
-

@@ -13,9 +13,10 @@ chunk, and the cases time commands by them.
 import re
 import threading
 import time
+from typing import Callable, List, Optional, TextIO, Tuple
 
 from .errors import BoardError
-from .line import LineGone, LineSettings, open_line
+from .line import IN_USE_REASON, LineGone, LineSettings, open_line
 
 ESCAPES = re.compile(rb"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[@-Z\\-_])")
 
@@ -23,7 +24,7 @@ ESCAPES = re.compile(rb"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[@-Z\\-_])")
 ESCAPED = {10: "\\n", 13: "\\r", 9: "\\t"}
 
 
-def readable(data, limit=160):
+def readable(data: bytes, limit: int = 160) -> str:
     """The last part of what a console said, as one printable line."""
     text = ESCAPES.sub(b"", data).decode("utf-8", "replace")
     text = " | ".join(line.strip() for line in re.split(r"[\r\n]+", text) if line.strip())
@@ -38,13 +39,13 @@ class Transcript:
     the host sent, with the seconds since the console was opened. Bytes
     that are not printable ASCII are written as \\xNN."""
 
-    def __init__(self, path, append=False):
-        self._file = open(path, "a" if append else "w", encoding="ascii", buffering=1)
+    def __init__(self, path: str, append: bool = False) -> None:
+        self._file: Optional[TextIO] = open(path, "a" if append else "w", encoding="ascii", buffering=1)
         self._started = time.monotonic()
         self._lock = threading.Lock()
-        self._open = None    # the direction of an unfinished line
+        self._open: Optional[str] = None    # the direction of an unfinished line
 
-    def _write(self, direction, data):
+    def _write(self, direction: str, data: bytes) -> None:
         with self._lock:
             if self._file is None:
                 return
@@ -61,18 +62,18 @@ class Transcript:
                 if self._open is None:
                     self._file.write("\n")
 
-    def received(self, data):
+    def received(self, data: bytes) -> None:
         self._write("<", data)
 
-    def sent(self, data):
+    def sent(self, data: bytes) -> None:
         self._write(">", data)
 
-    def note(self, text):
+    def note(self, text: str) -> None:
         """A line of the tool's own in place of what it sent (a password,
         an upload's payload)."""
         self._write(">", f"[{text}]\n".encode())
 
-    def close(self):
+    def close(self) -> None:
         with self._lock:
             if self._file is not None:
                 if self._open:
@@ -87,28 +88,28 @@ class Console:
     late it is looked for. `log` is a transcript's (path, whether to add
     to what it has)."""
 
-    def __init__(self, address, baud=115200, log=None):
+    def __init__(self, address: str, baud: int = 115200, log: Optional[Tuple[str, bool]] = None) -> None:
         self.line = open_line(address, LineSettings(baud), exclusive=True, role="console")
         self.path = self.line.name
         self.baud = baud
         self.transcript = Transcript(*log) if log else None
         self._data = bytearray()
-        self._arrivals = []            # (end offset of a chunk, when it came)
-        self._gone = None              # why the line went away, once it has
+        self._arrivals: List[Tuple[int, float]] = []   # (end offset of a chunk, when it came)
+        self._gone: Optional[str] = None                # why the line went away, once it has
         self._changed = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader: Optional[threading.Thread] = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
-    def seconds_for(self, count):
+    def seconds_for(self, count: int) -> float:
         """How long the line takes to carry `count` bytes, ten bits each."""
         return count * 10 / self.baud
 
     @property
-    def delay(self):
+    def delay(self) -> float:
         """The delay each way that timing checks allow this line."""
         return self.line.delay
 
-    def _read(self):
+    def _read(self) -> None:
         while True:
             try:
                 chunk = self.line.read()
@@ -129,30 +130,27 @@ class Console:
             if not chunk:
                 return
 
-    def mark(self):
+    def mark(self) -> int:
         """The offset of the next byte to come."""
         with self._changed:
             return len(self._data)
 
-    def since(self, offset):
+    def since(self, offset: int) -> bytes:
         with self._changed:
             return bytes(self._data[offset:])
 
-    def last_words(self):
-        """The last of what the board said, as one line."""
-        return readable(self.since(max(self.mark() - 400, 0)))
-
-    def last_arrival(self):
+    def last_arrival(self) -> float:
         with self._changed:
             return self._arrivals[-1][1] if self._arrivals else 0.0
 
-    def _arrival_of(self, end):
+    def _arrival_of(self, end: int) -> float:
         for chunk_end, at in self._arrivals:
             if chunk_end >= end:
                 return at
         return time.monotonic()
 
-    def wait_for(self, pattern, offset, timeout):
+    def wait_for(self, pattern: "re.Pattern[bytes]", offset: int,
+                 timeout: float) -> Tuple[Optional["re.Match[bytes]"], Optional[float]]:
         """Waits for `pattern` (compiled, bytes) in what came from `offset`
         on. Returns the match (positions count from the first byte that
         came) and when the chunk that completed it came, or (None, None) at
@@ -170,7 +168,7 @@ class Console:
                     return None, None
                 self._changed.wait(left)
 
-    def wait_quiet(self, offset, quiet, timeout):
+    def wait_quiet(self, offset: int, quiet: float, timeout: float) -> bool:
         """Waits until something came after `offset` and then nothing for
         `quiet` seconds, or until `timeout`."""
         deadline = time.monotonic() + timeout
@@ -189,11 +187,14 @@ class Console:
                     wait = min(wait, last + quiet - now)
                 self._changed.wait(max(wait, 0.005))
 
-    def _went_away(self):
+    def _went_away(self) -> BoardError:
+        if self._gone == IN_USE_REASON:
+            return BoardError(f"the console {self.path} is {self._gone}: wait until it is free")
         return BoardError(f"the console {self.path} went away ({self._gone}); "
                           f"it last said {readable(self._data[-400:])}")
 
-    def write(self, data, timeout=30.0, progress=None, logged_as=None):
+    def write(self, data: bytes, timeout: float = 30.0, progress: Optional[Callable[[int], None]] = None,
+              logged_as: Optional[str] = None) -> None:
         """Writes every byte, or raises when the line takes none for
         `timeout` seconds. `progress(done)` is told how far it got. The
         transcript shows `logged_as` in place of the bytes when given (a
@@ -205,7 +206,7 @@ class Console:
                 self.transcript.note(logged_as)
         self.line.write(data, timeout, progress)
 
-    def close(self):
+    def close(self) -> None:
         if self._reader is None:
             return
         self.line.wake()

@@ -14,8 +14,12 @@ import re
 import shutil
 import subprocess
 from pathlib import Path
+from typing import TYPE_CHECKING, Dict, List, Protocol, Sequence, Tuple, Union
 
 from .errors import BoardError
+
+if TYPE_CHECKING:
+    from .machines import Machine
 
 # What a minimal Debian system has, and what the board tool needs there.
 PACKAGES = ("base-files", "base-passwd", "coreutils", "dash", "diffutils", "dpkg", "findutils", "grep", "gzip", "libc-bin",
@@ -41,7 +45,14 @@ PAM_COMMON = {
 }
 
 
-def _accounts(tree):
+class Apt(Protocol):
+    """What the userland needs of the harness's apt (images.py)."""
+
+    def simulate_install(self, packages: Sequence[str], arch: str) -> str:
+        """What `apt-get install --simulate` says it would install."""
+
+
+def _accounts(tree: Path) -> None:
     """/etc/passwd, group, shadow and gshadow: base-passwd's own entries and
     the users above, none with a password."""
     masters = tree / "usr" / "share" / "base-passwd"
@@ -53,7 +64,7 @@ def _accounts(tree):
             fields[6] = "/bin/sh"        # bash is not installed
         passwd.append(":".join(fields))
     group = (masters / "group.master").read_text().splitlines()
-    members = {}
+    members: Dict[str, List[str]] = {}
     for user, uid, groups in USERS:
         passwd.append(f"{user}:x:{uid}:{uid}:{user}:/home/{user}:/bin/sh")
         group.append(f"{user}:x:{uid}:")
@@ -74,7 +85,7 @@ def _accounts(tree):
     (etc / "gshadow").chmod(0o640)
 
 
-def _dpkg_database(tree, debs):
+def _dpkg_database(tree: Path, debs: Sequence[Path]) -> None:
     """dpkg's status and file lists for the unpacked packages, as dpkg
     leaves them after installing them."""
     info = tree / "var" / "lib" / "dpkg" / "info"
@@ -100,7 +111,7 @@ def _dpkg_database(tree, debs):
     (info.parent / "available").write_text("")
 
 
-def write_tree(tree, debs, init):
+def write_tree(tree: Path, debs: Sequence[Path], init: Path) -> None:
     """Unpacks `debs` into `tree` and makes it a system that boots with
     `init` as its /init."""
     for deb in debs:
@@ -123,21 +134,21 @@ def write_tree(tree, debs, init):
         raise BoardError(f"the Debian userland under {tree} has no agetty or login")
 
 
-def arch_of(machine):
+def arch_of(machine: "Machine") -> str:
     """The Debian architecture of the machine's userland: its kernel's."""
     return machine.kernel_package.partition(":")[2]
 
 
-def package_names(apt, arch):
+def package_names(apt: "Apt", arch: str) -> List[Tuple[str, str, str]]:
     """Every package of the userland, with its dependencies:
     [(name, version, architecture)], from the harness's package lists."""
     simulated = apt.simulate_install(PACKAGES, arch)
     # Inst libc6 (2.36-9+deb12u15 Debian-Security:12/oldstable-security [armhf]) []
-    found = [match.groups() for match in re.finditer(r"^Inst (\S+) \((\S+) [^\[]*\[(\w+)\]\)", simulated, re.M)]
+    found = [(match[1], match[2], match[3]) for match in re.finditer(r"^Inst (\S+) \((\S+) [^\[]*\[(\w+)\]\)", simulated, re.M)]
     if not found:
         raise BoardError(f"apt found no Debian userland for {arch}")
     return found
 
 
-def deb_file(debs, name, version, arch):
+def deb_file(debs: Union[str, Path], name: str, version: str, arch: str) -> Path:
     return Path(debs) / f"{name}_{version.replace(':', '%3a')}_{arch}.deb"

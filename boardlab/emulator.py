@@ -18,14 +18,16 @@ import sys
 import tempfile
 import threading
 import time
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
-from .board import reach
+from .board import Board, reach
 from .console import readable
 from .errors import BoardError
-from .images import BOARD_MODULE_SIM
+from .images import BOARD_MODULE_SIM, Prepared
 from .line import LocalLine
 from .machines import QemuDevice
-from .module import BoardModule, HostModule
+from .module import BoardModule, HostModule, Module
+from .shell import Shell, board_said
 
 BOOT_SECONDS = 120
 BOOT_ATTEMPTS = 2
@@ -38,7 +40,7 @@ class Emulator:
     pseudo-terminals of the host. Use as a context manager; leaving it
     powers the machine off."""
 
-    def __init__(self, prepared):
+    def __init__(self, prepared: Prepared) -> None:
         self.machine = machine = prepared.machine
         emulator = machine.qemu[0]
         if shutil.which(emulator) is None:
@@ -77,12 +79,12 @@ class Emulator:
             self.close()
             raise
 
-    def _read_ttys(self, labels):
-        found = {}
+    def _read_ttys(self, labels: List[str]) -> Dict[str, str]:
+        found: Dict[str, str] = {}
         timer = threading.Timer(30, self._qemu.kill)
         timer.start()
         try:
-            for line in self._qemu.stdout:
+            for line in self._qemu.stdout or ():
                 match = PTY_LINE.search(line)
                 if match:
                     found[match.group(2)] = match.group(1)
@@ -92,23 +94,24 @@ class Emulator:
             timer.cancel()
         raise BoardError(f"the emulator stopped before the board booted: {self.said()}")
 
-    def said(self):
+    def said(self) -> str:
         """QEMU's last words on standard error, as one line."""
         self._log.seek(0)
         lines = [line.strip() for line in self._log.read().splitlines()
                  if line.strip() and not line.startswith(("ALSA", "alsa", "audio", "qemu: module audio"))]
         return " | ".join(lines[-3:]) or "nothing"
 
-    def console_said(self):
+    def console_said(self) -> bytes:
         """The last of what the board wrote on its console."""
         with open(self.console_log, "rb") as log:
             log.seek(max(os.path.getsize(self.console_log) - 600, 0))
             return log.read()
 
-    def running(self):
+    def running(self) -> bool:
         return self._qemu.poll() is None
 
-    def _qmp(self, command, arguments=None, wait_event=None, timeout=10.0):
+    def _qmp(self, command: str, arguments: Optional[Dict[str, Any]] = None, wait_event: Optional[str] = None,
+             timeout: float = 10.0) -> float:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as channel:
             channel.settimeout(timeout)
             channel.connect(self.qmp_path)
@@ -131,18 +134,20 @@ class Emulator:
                     break
             return replies[-1]
 
-    def unplug(self):
+    def unplug(self) -> float:
         """Pulls the machine's USB device out; returns when QEMU did it."""
         device = self.machine.replug
+        assert isinstance(device, QemuDevice)
         return self._qmp("device_del", {"id": device.id}, wait_event="DEVICE_DELETED")
 
-    def plug(self):
+    def plug(self) -> float:
         """Plugs it in again."""
         device = self.machine.replug
+        assert isinstance(device, QemuDevice)
         arguments = {"driver": device.driver, "id": device.id, **dict(device.properties)}
         return self._qmp("device_add", arguments)
 
-    def close(self):
+    def close(self) -> None:
         if self._module_holder is not None:
             self._module_holder.close()
             self._module_holder = None
@@ -153,19 +158,21 @@ class Emulator:
             except subprocess.TimeoutExpired:
                 self._qemu.kill()
                 self._qemu.wait()
-        self._qemu.stdout.close()
+        if self._qemu.stdout:
+            self._qemu.stdout.close()
         self._log.close()
         self._dir.cleanup()
 
-    def __enter__(self):
+    def __enter__(self) -> "Emulator":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 
 @contextlib.contextmanager
-def booted(prepared, module_sim, loopback=False, console_log=None, user="root", password=None):
+def booted(prepared: Prepared, module_sim: str, loopback: bool = False, console_log: Optional[Tuple[str, bool]] = None,
+           user: str = "root", password: Optional[str] = None) -> Iterator[Board]:
     """Boots the machine and yields the Board on it, reached through its
     console's pseudo-terminal like any other board, logged in as `user`
     where it asks. With `loopback` the module line plays a wire from the
@@ -175,10 +182,11 @@ def booted(prepared, module_sim, loopback=False, console_log=None, user="root", 
         with contextlib.ExitStack() as stack:
             emulator = stack.enter_context(Emulator(prepared))
             if machine.module_on_board:
-                def module(shell):
+                def module(shell: Shell) -> Module:
                     return BoardModule(shell, BOARD_MODULE_SIM, machine.module_on_board)
             else:
-                def module(shell):
+                def module(shell: Shell) -> Module:
+                    assert emulator.module_path, "a machine's module runs on the board or on its module UART"
                     return HostModule(module_sim, emulator.module_path, wire=loopback)
             # QEMU pulls a USB device out itself; a gadget is removed on the board.
             replug = emulator if isinstance(machine.replug, QemuDevice) else machine.replug
@@ -186,7 +194,7 @@ def booted(prepared, module_sim, loopback=False, console_log=None, user="root", 
                 board = stack.enter_context(reach(emulator.console_path, machine.facts(loopback), module,
                                                   prompt_timeout=BOOT_SECONDS, console_log=console_log,
                                                   user=user, password=password,
-                                                  replug=replug, said=lambda: readable(emulator.console_said())))
+                                                  replug=replug, said=lambda: board_said(emulator.console_said())))
             except BoardError as error:
                 if not emulator.running():
                     raise BoardError(f"the board did not boot: the emulator stopped ({emulator.said()})") from None

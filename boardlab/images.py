@@ -15,19 +15,23 @@ import subprocess
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
 
 from . import distro
 from .builds import BUILDS, MODULE_SIM, PROGRAMS, build_targets, programs_dir, run_command
 from .errors import BoardError
 from .machines import MACHINES, MODULES_DIR, Machine
 
+T = TypeVar("T")
+
 BUSYBOX_PACKAGE = "busybox-static:armel"   # ARMv5 code: runs on every board here
 BOARD_MODULE_SIM = f"/opt/module/{MODULE_SIM}"
 
 
-def build_machine_programs(machines):
+def build_machine_programs(machines: Iterable[Machine]) -> None:
     """Builds what the machines' initramfs hold: each build's programs, and
     the simulated module where it runs on the board."""
+    machines = list(machines)
     builds = sorted({b for m in machines for b in m.installed_builds})
     for build in builds:
         targets = PROGRAMS + ((MODULE_SIM,) if any(m.module_on_board and m.builds[0] == build
@@ -42,7 +46,7 @@ class _Apt:
     so that no routine `apt-get update` on the host takes them away. They
     are fetched when missing, and again when a package cannot be found."""
 
-    def __init__(self, cache):
+    def __init__(self, cache: Path) -> None:
         self.root = cache / "apt"
         architectures = sorted({m.kernel_package.partition(":")[2] for m in MACHINES.values()}
                                | {BUSYBOX_PACKAGE.partition(":")[2]})
@@ -52,16 +56,16 @@ class _Apt:
             self.options += ["-o", f"APT::Architectures::={arch}"]
         self._updated = False
 
-    def _apt(self, *command, cwd=None):
+    def _apt(self, *command: str, cwd: Optional[Path] = None) -> "subprocess.CompletedProcess[str]":
         return run_command([command[0], *self.options, *command[1:]], cwd=cwd)
 
-    def update(self):
+    def update(self) -> None:
         (self.root / "lists" / "partial").mkdir(parents=True, exist_ok=True)
         (self.root / "cache" / "archives" / "partial").mkdir(parents=True, exist_ok=True)
         self._apt("apt-get", "update", "-qq")
         self._updated = True
 
-    def _again(self, action):
+    def _again(self, action: Callable[[], T]) -> T:
         """Runs `action`, fetching the package lists first when there are
         none, and again when it fails with lists that may be stale."""
         if not list((self.root / "lists").glob("*Packages*")):
@@ -74,7 +78,7 @@ class _Apt:
             self.update()
             return action()
 
-    def resolve(self, package):
+    def resolve(self, package: str) -> str:
         """The kernel package behind a metapackage ("linux-image-armmp:armhf")."""
         name, _, arch = package.partition(":")
         if not name.startswith("linux-image-") or name[len("linux-image-"):][:1].isdigit():
@@ -85,16 +89,16 @@ class _Apt:
             raise BoardError(f"no kernel package behind {package}")
         return f"{kernel[0].split(':')[0]}:{arch}"
 
-    def download(self, package, into):
+    def download(self, package: str, into: Path) -> None:
         self._again(lambda: self._apt("apt-get", "download", "-qq", package, cwd=into))
 
-    def download_exact(self, packages, arch, into):
+    def download_exact(self, packages: Sequence[Tuple[str, str, str]], arch: str, into: Path) -> None:
         """Downloads each (name, version, architecture) into `into`."""
         specs = [f"{name}:{package_arch}={version}" for name, version, package_arch in packages]
         self._again(lambda: self._apt("apt-get", "-o", f"APT::Architecture={arch}", "download", "-qq", *specs,
                                       cwd=into))
 
-    def simulate_install(self, packages, arch):
+    def simulate_install(self, packages: Sequence[str], arch: str) -> str:
         """What `apt-get install packages` would install on an empty
         system of `arch`, without recommended packages: apt's own lines."""
         return self._again(lambda: self._apt("apt-get", "-o", f"APT::Architecture={arch}", "-s", "install",
@@ -102,7 +106,7 @@ class _Apt:
 
 
 @contextlib.contextmanager
-def _locked(path):
+def _locked(path: Path) -> Iterator[None]:
     """One process at a time: the boards' tests prepare in parallel."""
     path.parent.mkdir(parents=True, exist_ok=True)
     with open(path, "w") as lock:
@@ -110,7 +114,7 @@ def _locked(path):
         yield
 
 
-def _download(cache, package):
+def _download(cache: Path, package: str) -> Path:
     """Debian package file for `package` ("name:arch"), downloaded once. A
     metapackage ("linux-image-armmp") stands for the package it depends on.
     Raises one line that says what to do when it cannot be had."""
@@ -131,14 +135,14 @@ def _download(cache, package):
     return found[-1]
 
 
-def _cannot_get(what, error):
+def _cannot_get(what: str, error: BoardError) -> BoardError:
     """apt's failure as one line that says what to do."""
     said = [line for line in str(error).splitlines() if line.startswith(("E:", "W:"))] or [str(error)]
     return BoardError(f"cannot get {what} ({said[-1].strip()}): check the network and that "
                       "/etc/apt/sources.list names Debian 12 (bookworm) main, then run again")
 
 
-def _unpacked(cache, package):
+def _unpacked(cache: Path, package: str) -> Path:
     """Directory holding the unpacked package."""
     root = cache / "unpacked" / package.replace(":", "_")
     with _locked(cache / "packages.lock"):
@@ -150,15 +154,15 @@ def _unpacked(cache, package):
     return root
 
 
-def kernel_modules(kernel_root, wanted):
+def kernel_modules(kernel_root: Path, wanted: Iterable[str]) -> List[Tuple[str, Path, str]]:
     """The module files for `wanted` ("name arguments" each) with every
     module they depend on first, from each file's depends= field (Debian's
     package has no modules.dep). Returns (name, path, arguments) in the
     order they must be loaded."""
     files = {path.stem: path for path in kernel_root.glob("lib/modules/*/kernel/**/*.ko")}
-    order = []
+    order: List[Tuple[str, Path, str]] = []
 
-    def add(name, arguments=""):
+    def add(name: str, arguments: str = "") -> None:
         if any(name == n for n, _, _ in order):
             return
         path = files.get(name) or files.get(name.replace("_", "-")) or files.get(name.replace("-", "_"))
@@ -182,11 +186,12 @@ class Prepared:
 
     machine: Machine
     kernel: Path
-    dtb: object    # Path, or None when QEMU makes the tree
+    dtb: Optional[Path]    # None when QEMU makes the tree
     initrd: Path
 
 
-def prepare(build_dir, machine, programs=None):
+def prepare(build_dir: Union[str, Path], machine: Machine,
+            programs: Optional[Dict[str, Path]] = None) -> Prepared:
     """Kernel, device tree and initramfs of `machine` (a Machine); the
     initramfs is rebuilt whenever what goes into it changes. `programs`
     maps build names to their directories (default: the builds' own)."""
@@ -200,7 +205,7 @@ def prepare(build_dir, machine, programs=None):
         raise BoardError(f"no kernel under {kernel_root}")
     here = cache / machine.name
     here.mkdir(parents=True, exist_ok=True)
-    dtb = None
+    dtb: Optional[Path] = None
     if machine.dtb:
         found = sorted(kernel_root.glob(f"usr/lib/linux-image-*/{machine.dtb}"))
         if not found:
@@ -235,7 +240,7 @@ def prepare(build_dir, machine, programs=None):
     return Prepared(machine, kernels[-1], dtb, initrd)
 
 
-def _debian_initramfs(cache, machine, here):
+def _debian_initramfs(cache: Path, machine: Machine, here: Path) -> Path:
     """The initramfs of a machine with Debian's own userland (distro.py),
     made again when a package or the way it is made changes."""
     arch = distro.arch_of(machine)
@@ -259,7 +264,7 @@ def _debian_initramfs(cache, machine, here):
     return _initramfs_once(here, digest, lambda tree: distro.write_tree(tree, debs, init))
 
 
-def _initramfs_once(here, digest, fill):
+def _initramfs_once(here: Path, digest: "hashlib._Hash", fill: Callable[[Path], None]) -> Path:
     """The initramfs named by `digest` in `here`, made by `fill(tree)` when
     it is not there yet (the older ones go): one process at a time."""
     initrd = here / f"initrd-{digest.hexdigest()[:16]}.cpio.gz"
@@ -273,7 +278,7 @@ def _initramfs_once(here, digest, fill):
     return initrd
 
 
-def _archive(tree, initrd):
+def _archive(tree: Path, initrd: Path) -> None:
     """The tree as a gzipped newc cpio, every file owned by root, written
     under a temporary name until it is whole."""
     names = subprocess.run(["find", "."], cwd=tree, capture_output=True, check=True).stdout
@@ -285,7 +290,8 @@ def _archive(tree, initrd):
     partial.rename(initrd)
 
 
-def _busybox_tree(tree, busybox, files, texts, machine):
+def _busybox_tree(tree: Path, busybox: Path, files: Dict[str, Path], texts: Dict[str, str],
+                  machine: Machine) -> None:
     """A small board's root: busybox, the files and texts given, and the
     machine's first build on the PATH; each build in /opt/<build>."""
     for sub in ("bin", "usr/bin", "dev", "proc", "sys", "tmp", "root", "etc"):

@@ -17,12 +17,14 @@ chunks they come in, so a reader can time each chunk's arrival.
 import fcntl
 import os
 import select
+import socket
 import sys
 import termios
 import threading
+import time
 import warnings
 from dataclasses import dataclass
-from typing import Optional, Protocol
+from typing import Any, Callable, Optional, Protocol, Tuple
 
 from .errors import BoardError
 
@@ -45,7 +47,7 @@ class LineSettings:
     parity: str = "none"     # none, odd or even
     stop_bits: int = 1
 
-    def __str__(self):
+    def __str__(self) -> str:
         return f"{self.baud} {self.data_bits} {self.parity} {self.stop_bits}"
 
 
@@ -65,8 +67,9 @@ class Line(Protocol):
         """The next chunk that comes; None once wake() was called. Raises
         LineGone when the far side goes away."""
 
-    def write(self, data: bytes, timeout: float = 30.0, progress=None) -> None:
-        """Writes every byte; BoardError when the line takes none."""
+    def write(self, data: bytes, timeout: float = 30.0, progress: Optional[Callable[[int], None]] = None) -> None:
+        """Writes every byte, telling `progress` how many went; BoardError
+        when the line takes none."""
 
     def apply(self, settings: LineSettings) -> None:
         """Sets the line's speed and framing."""
@@ -78,11 +81,11 @@ class Line(Protocol):
         ...
 
 
-def is_url(address):
+def is_url(address: str) -> bool:
     return address.startswith(URL_SCHEMES)
 
 
-def parse_console(text, default_baud=115200):
+def parse_console(text: str, default_baud: int = 115200) -> Tuple[str, int]:
     """"/dev/ttyUSB0" or "/dev/ttyUSB0:115200" -> (path, baud); a URL is
     taken whole, at the default baud."""
     if "://" in text:
@@ -97,7 +100,8 @@ def parse_console(text, default_baud=115200):
     return path, int(baud)
 
 
-def open_line(address, settings=LineSettings(), exclusive=False, role="line") -> Line:
+def open_line(address: str, settings: LineSettings = LineSettings(), exclusive: bool = False,
+              role: str = "line") -> Line:
     """Opens the line `address` names (a device path or a URL) in raw mode
     with `settings`. `role` names it in errors ("console", "module line")."""
     if is_url(address):
@@ -112,7 +116,8 @@ class LocalLine:
     delay = 0.0
     settable = True
 
-    def __init__(self, path, settings=LineSettings(), exclusive=False, role="line"):
+    def __init__(self, path: str, settings: LineSettings = LineSettings(), exclusive: bool = False,
+                 role: str = "line") -> None:
         self.name = path
         self.role = role
         if settings.baud not in BAUD_RATES:
@@ -134,8 +139,9 @@ class LocalLine:
             os.close(self._fd)
             raise BoardError(f"{path} is not a serial device") from None
         self._wake_read, self._wake_write = os.pipe()
+        self._closed = False
 
-    def apply(self, settings):
+    def apply(self, settings: LineSettings) -> None:
         iflag, oflag, cflag, lflag, _, _, cc = termios.tcgetattr(self._fd)
         iflag = 0
         oflag &= ~termios.OPOST
@@ -149,7 +155,7 @@ class LocalLine:
         speed = BAUD_RATES[settings.baud]
         termios.tcsetattr(self._fd, termios.TCSANOW, [iflag, oflag, cflag, lflag, speed, speed, cc])
 
-    def read(self):
+    def read(self) -> Optional[bytes]:
         while True:
             ready, _, _ = select.select([self._fd, self._wake_read], [], [])
             if self._wake_read in ready:
@@ -164,8 +170,7 @@ class LocalLine:
                 raise LineGone("end of file")
             return chunk
 
-    def write(self, data, timeout=30.0, progress=None):
-        # `progress(done)` is told how far it got.
+    def write(self, data: bytes, timeout: float = 30.0, progress: Optional[Callable[[int], None]] = None) -> None:
         view = memoryview(data)
         done = 0
         while done < len(data):
@@ -182,20 +187,37 @@ class LocalLine:
             if progress:
                 progress(done)
 
-    def wake(self):
+    def wake(self) -> None:
         os.write(self._wake_write, b"x")
 
-    def close(self):
-        if self._fd is None:
+    def close(self) -> None:
+        if self._closed:
             return
         for fd in (self._fd, self._wake_read, self._wake_write):
             os.close(fd)
-        self._fd = None
+        self._closed = True
 
 
-def _pyserial(url):
+def _quiet_rfc2217_reader(args: "threading.ExceptHookArgs") -> None:
+    """pyserial's RFC 2217 reader thread dies with a traceback when the
+    server hangs up during the negotiation; opening the line says why in
+    one line already."""
+    if args.thread is not None and args.thread.name.startswith("pySerial RFC 2217 reader thread") \
+            and issubclass(args.exc_type, OSError):
+        return
+    _OTHER_THREADS_HOOK(args)
+
+
+_OTHER_THREADS_HOOK = threading.excepthook
+# ser2net's words to a client on a line that another client holds.
+IN_USE = b"Port already in use"
+IN_USE_REASON = f"in use by another client (the exporter said '{IN_USE.decode()}')"
+
+
+def _pyserial(url: str) -> Any:
     # pyserial 3.5 calls threading's old setDaemon() and setName().
     warnings.filterwarnings("ignore", category=DeprecationWarning, module="serial")
+    threading.excepthook = _quiet_rfc2217_reader
     try:
         import serial  # Debian's python3-serial; only network lines need it
     except ImportError:
@@ -204,7 +226,7 @@ def _pyserial(url):
     return serial
 
 
-def _why(error):
+def _why(error: Exception) -> str:
     """pyserial's message, shortened to what a lab user acts on."""
     text = str(error)
     if "Remote does not seem to support RFC2217" in text or "timeout while waiting for option" in text:
@@ -221,7 +243,7 @@ class NetworkLine:
 
     delay = NETWORK_DELAY
 
-    def __init__(self, url, settings=LineSettings(), role="line"):
+    def __init__(self, url: str, settings: LineSettings = LineSettings(), role: str = "line") -> None:
         self.name = url
         self.role = role
         serial = _pyserial(url)
@@ -229,38 +251,85 @@ class NetworkLine:
         # Raw TCP carries bytes only: the lab fixed the line's settings.
         self.settable = url.startswith("rfc2217://")
         self._closing = threading.Event()
+        self._first = bytearray()      # the line's first bytes: an exporter's refusal, perhaps
         try:
             self._port = serial.serial_for_url(url, do_not_open=True, timeout=0.05)
             self._set(settings)
             self._port.open()
         except self._errors as error:
             self.close()
+            if self._said_in_use(1.0):
+                raise self._in_use() from None
             raise BoardError(f"cannot reach the {role} {url}: {_why(error)}") from None
+        if not self.settable and self._first_bytes_say_in_use(0.5):
+            self.close()
+            raise self._in_use()
 
-    def _set(self, settings):
+    def _first_bytes_say_in_use(self, seconds: float) -> bool:
+        """Raw TCP: the exporter's refusal comes as the line's first bytes,
+        looked at here and left for the reader."""
+        connection = getattr(self._port, "_socket", None)
+        deadline = time.monotonic() + seconds
+        while connection is not None and select.select([connection], [], [], max(deadline - time.monotonic(), 0))[0]:
+            first = connection.recv(len(IN_USE), socket.MSG_PEEK)
+            if not IN_USE.startswith(first) or not first:
+                return False
+            if first == IN_USE:
+                return True
+            time.sleep(0.01)
+        return False
+
+    def _said_in_use(self, seconds: float) -> bool:
+        """Whether the exporter, asked once more, says that another client
+        holds the line."""
+        host, _, port = self.name.split("://", 1)[1].partition("?")[0].rpartition(":")
+        said = b""
+        try:
+            with socket.create_connection((host, int(port)), timeout=seconds) as probe:
+                deadline = time.monotonic() + seconds
+                while IN_USE not in said and time.monotonic() < deadline:
+                    probe.settimeout(max(deadline - time.monotonic(), 0.01))
+                    chunk = probe.recv(256)
+                    if not chunk:
+                        break
+                    said += chunk
+        except (OSError, ValueError):
+            pass
+        return IN_USE in said
+
+    def _in_use(self) -> BoardError:
+        return BoardError(f"the {self.role} {self.name} is {IN_USE_REASON}: wait until it is free")
+
+    def _set(self, settings: LineSettings) -> None:
         if self.settable:
             self._port.apply_settings({"baudrate": settings.baud, "bytesize": settings.data_bits,
                                        "parity": settings.parity[0].upper(), "stopbits": settings.stop_bits})
 
-    def apply(self, settings):
+    def apply(self, settings: LineSettings) -> None:
         try:
             self._set(settings)
         except self._errors as error:
             raise BoardError(f"the {self.role} {self.name} refused {settings}: {_why(error)}") from None
 
-    def read(self):
+    def read(self) -> Optional[bytes]:
         while not self._closing.is_set():
             try:
                 chunk = self._port.read(max(self._port.in_waiting, 1))
             except self._errors as error:
                 if self._closing.is_set():
                     return None
+                if self._first.startswith(IN_USE) or (not self._first and self._said_in_use(1.0)):
+                    # A refusal slower than the look at the line's start,
+                    # or one without words.
+                    raise LineGone(IN_USE_REASON) from None
                 raise LineGone(f"connection lost: {_why(error)}") from None
             if chunk:
+                if len(self._first) < len(IN_USE):
+                    self._first += chunk[:len(IN_USE)]
                 return chunk
         return None
 
-    def write(self, data, timeout=30.0, progress=None):
+    def write(self, data: bytes, timeout: float = 30.0, progress: Optional[Callable[[int], None]] = None) -> None:
         done = 0
         while done < len(data):
             try:
@@ -271,15 +340,18 @@ class NetworkLine:
             if progress:
                 progress(done)
 
-    def wake(self):
+    def wake(self) -> None:
         self._closing.set()
 
-    def close(self):
+    def close(self) -> None:
         self._closing.set()
         # pyserial 3.5 leaves its socket open when the peer has gone.
-        connection = getattr(self._port, "_socket", None)
+        port = getattr(self, "_port", None)
+        if port is None:
+            return
+        connection = getattr(port, "_socket", None)
         try:
-            self._port.close()
+            port.close()
         except self._errors:
             pass
         if connection is not None:

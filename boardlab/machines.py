@@ -6,6 +6,7 @@ settings and the transmitter-status query, how its port can be pulled out).
 """
 
 from dataclasses import dataclass
+from typing import Any, Union
 
 from .board import QUERY_ALWAYS_BUSY, QUERY_ANSWERED, QUERY_UNSUPPORTED, BoardFacts
 
@@ -21,7 +22,7 @@ class QemuDevice:
     driver: str
     properties: tuple     # (name, value) pairs of device_add
 
-    def options(self):
+    def options(self) -> str:
         return ",".join([self.driver, f"id={self.id}"] +
                         [f"{k}={'on' if v is True else v}" for k, v in self.properties])
 
@@ -33,11 +34,11 @@ class GadgetModule:
     name: str
     arguments: str = ""
 
-    def remove(self):
+    def remove(self) -> str:
         """The board's command that pulls the port out."""
         return f"rmmod {self.name}"
 
-    def insert(self):
+    def insert(self) -> str:
         """The board's command that plugs it back."""
         return f"insmod /{MODULES_DIR}/{self.name}.ko {self.arguments}"
 
@@ -63,16 +64,16 @@ class Machine:
     modules: tuple = ()               # kernel modules loaded at boot ("name arguments"), dependencies added
     line_status: str = QUERY_ANSWERED  # what the driver says to the transmitter-status query
     module_on_board: str = ""         # the module runs on the board, on this device
-    replug: object = None             # QemuDevice or GadgetModule that carries the port
+    replug: Union[QemuDevice, GadgetModule, None] = None   # what carries the port, when it can be pulled out
     refused_data_bits: tuple = ()     # sizes the driver refuses, so that tcsetattr fails
     userland: str = "busybox"         # or "debian": Debian's own, with dpkg and users (distro.py)
 
     @property
-    def installed_builds(self):
+    def installed_builds(self) -> tuple:
         """Every build the machine's initramfs holds."""
         return self.builds + self.sigill_builds
 
-    def facts(self, loopback=False):
+    def facts(self, loopback: bool = False) -> BoardFacts:
         """What a Board on this machine knows of it."""
         # A distribution's board gets its programs from a package, on the PATH.
         programs = ({f"{self.kernel_package.partition(':')[2]}.deb": ""} if self.userland == "debian" else
@@ -86,10 +87,15 @@ class Machine:
 ON_BOARD_UARTS = ("-serial", "chardev:console", "-serial", "chardev:module")
 FTDI = QemuDevice("ftdi", "usb-serial", (("bus", "usb0.0"), ("chardev", "module"), ("always-plugged", True)))
 FTDI_WIRING = ("-serial", "chardev:console", "-device", "qemu-xhci,id=usb0", "-device", FTDI.options())
-# QEMU's FT232B model always reports a line-status byte of 0; ftdi_sio
-# keeps a size of 5 as asked and refuses 6.
-FTDI_FACTS = dict(driver="ftdi_sio", port="/dev/ttyUSB0", line_status=QUERY_ALWAYS_BUSY, data_bits=(5, 7, 8),
-                  refused_data_bits=(6,), replug=FTDI)
+
+
+def ftdi_machine(**machine: Any) -> "Machine":
+    """A machine whose module port is QEMU's FT232B on xHCI. The model
+    always reports a line-status byte of 0; ftdi_sio keeps a size of 5 as
+    asked and refuses 6."""
+    return Machine(driver="ftdi_sio", port="/dev/ttyUSB0", line_status=QUERY_ALWAYS_BUSY, data_bits=(5, 7, 8),
+                   refused_data_bits=(6,), replug=FTDI, wiring=FTDI_WIRING, modules=("xhci-pci", "ftdi_sio"),
+                   **machine)
 
 MACHINES = {m.name: m for m in [
     Machine(name="vexpress-a9", summary="Cortex-A9 (ARMv7), PL011",
@@ -132,15 +138,13 @@ MACHINES = {m.name: m for m in [
             console="ttyS1", port="/dev/ttyAMA0", driver="uart-pl011",
             wiring=("-serial", "chardev:module", "-serial", "chardev:console"),
             builds=("armel", "armel-musl"), sigill_builds=("armhf",)),
-    Machine(name="virt-arm64-ftdi", summary="Cortex-A57 (ARMv8, 64-bit kernel), FTDI USB-serial bridge on xHCI",
-            qemu=("qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "512"),
-            kernel_package="linux-image-arm64:arm64", console="ttyAMA0", wiring=FTDI_WIRING,
-            builds=("arm64", "armel"), modules=("xhci-pci", "ftdi_sio"), **FTDI_FACTS),
+    ftdi_machine(name="virt-arm64-ftdi", summary="Cortex-A57 (ARMv8, 64-bit kernel), FTDI USB-serial bridge on xHCI",
+                 qemu=("qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "512"),
+                 kernel_package="linux-image-arm64:arm64", console="ttyAMA0", builds=("arm64", "armel")),
     # Without highmem=off the 32-bit kernel finds no PCI, so no USB.
-    Machine(name="virt-arm-ftdi", summary="Cortex-A15 (ARMv7, 32-bit kernel), FTDI USB-serial bridge on xHCI",
-            qemu=("qemu-system-arm", "-M", "virt,highmem=off", "-m", "512"),
-            kernel_package="linux-image-armmp:armhf", console="ttyAMA0", wiring=FTDI_WIRING,
-            builds=("armel",), modules=("xhci-pci", "ftdi_sio"), **FTDI_FACTS),
+    ftdi_machine(name="virt-arm-ftdi", summary="Cortex-A15 (ARMv7, 32-bit kernel), FTDI USB-serial bridge on xHCI",
+                 qemu=("qemu-system-arm", "-M", "virt,highmem=off", "-m", "512"),
+                 kernel_package="linux-image-armmp:armhf", console="ttyAMA0", builds=("armel",)),
     # QEMU has no CDC-ACM device: the board's own USB gadget, looped back
     # through dummy_hcd, is one, with the module on the gadget's end.
     Machine(name="virt-arm64-acm", summary="Cortex-A57 (ARMv8, 64-bit kernel), CDC-ACM through a USB gadget loopback",

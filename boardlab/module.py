@@ -22,15 +22,18 @@ import threading
 import time
 import tty
 from dataclasses import dataclass, field
-from typing import Optional, Protocol
+from typing import TYPE_CHECKING, List, Optional, Protocol, Tuple, Union
 
 from .errors import BoardError
 from .line import LineGone, LineSettings, is_url, open_line
 
+if TYPE_CHECKING:
+    from .shell import Shell
+
 RATES = (115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 300)
 
 
-def line_for(baud, data_bits, parity, stop_bits, before=LineSettings()):
+def line_for(baud: int, data_bits: int, parity: int, stop_bits: int, before: LineSettings = LineSettings()) -> LineSettings:
     """The line a program leaves from its codes; a code it refuses leaves
     that part of `before` as it was."""
     return LineSettings(baud if baud in RATES else before.baud,
@@ -39,19 +42,22 @@ def line_for(baud, data_bits, parity, stop_bits, before=LineSettings()):
                         {0: 1, 2: 2}.get(stop_bits, before.stop_bits))
 
 
-def _atoi(word):
+def _atoi(word: str) -> int:
     match = re.match(r"\s*([+-]?\d+)", word)
     return int(match.group(1)) if match else 0
 
 
-def line_of_command(command):
+def line_of_command(command: str) -> LineSettings:
     """The line that a jixin_reboot or jixin_watch command line sets, for
     the module to follow; the default line for any other command."""
     found = re.search(r"jixin_(?:reboot|watch)\s+\S+\s+(\S+)\s+(\S+)\s+(\S+)\s+([^\s;&|)]+)", command)
-    return line_for(*(_atoi(code) for code in found.groups())) if found else LineSettings()
+    if not found:
+        return LineSettings()
+    baud, data_bits, parity, stop_bits = (_atoi(code) for code in found.groups())
+    return line_for(baud, data_bits, parity, stop_bits)
 
 
-def sim_line_arguments(settings):
+def sim_line_arguments(settings: LineSettings) -> List[str]:
     return ["--baud", str(settings.baud), "--data-bits", str(settings.data_bits), "--parity", settings.parity,
             "--stop-bits", str(settings.stop_bits)]
 
@@ -63,10 +69,10 @@ class ModuleScript:
     answer: int = 0               # answer reboot frames with this many bytes
     answer_delay: float = 0.05
     answer_frames: int = 1
-    sends: list = field(default_factory=list)   # (seconds, bytes)
+    sends: List[Tuple[float, bytes]] = field(default_factory=list)
     line: Optional[LineSettings] = None         # default: the one the command sets
 
-    def arguments(self):
+    def arguments(self) -> List[str]:
         args = []
         if self.answer:
             args += ["--answer", str(self.answer), "--answer-delay", str(self.answer_delay),
@@ -79,10 +85,10 @@ class ModuleScript:
 @dataclass
 class ModuleReport:
     received: bytes
-    frame_times: list     # seconds from the module's start
+    frame_times: List[float]     # seconds from the module's start
 
 
-def parse_report(text):
+def parse_report(text: str) -> ModuleReport:
     received, frames = b"", []
     for line in text.splitlines():
         if line.startswith("module: received"):
@@ -112,33 +118,47 @@ class RunningModule(Protocol):
         """Ends the module; what it received."""
 
 
+class Module(Protocol):
+    """The module on the module line: HostModule or BoardModule."""
+
+    device: str     # the line it is on, as its user named it
+    delay: float    # the delay each way that timing checks allow that line
+
+    def start(self, script: ModuleScript, line: LineSettings) -> RunningModule:
+        """Starts the module for one command, with the line set so."""
+
+    def close(self) -> None:
+        ...
+
+
 class HostRunningModule:
     """jixin_module_sim on the host, for one command, held until the
     board starts the command."""
 
-    def __init__(self, process):
+    def __init__(self, process: "subprocess.Popen[str]") -> None:
         self.process = process
-        self.started = None
-        self._lines = queue.Queue()
-        self._report = []
+        self.started: Optional[float] = None
+        self._lines: "queue.Queue[Optional[str]]" = queue.Queue()
+        self._report: List[str] = []
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
-    def _read(self):
+    def _read(self) -> None:
+        assert self.process.stdout is not None
         for line in self.process.stdout:
             self._report.append(line)
             self._lines.put(line)
         self._lines.put(None)
         self.process.stdout.close()
 
-    def release(self, command):
+    def release(self, command: str) -> str:
         return command
 
-    def go(self, started_at):
+    def go(self, started_at: float) -> None:
         self.process.send_signal(signal.SIGUSR1)
         self.started = time.monotonic()
 
-    def wait_frame(self, timeout):
+    def wait_frame(self, timeout: float) -> Optional[float]:
         deadline = time.monotonic() + timeout
         while True:
             try:
@@ -147,10 +167,10 @@ class HostRunningModule:
                 return None
             if line is None:
                 return None
-            if line.startswith("module: frame ") and " at " in line:
+            if line.startswith("module: frame ") and " at " in line and self.started is not None:
                 return self.started + float(line.rsplit(" ", 1)[1])
 
-    def stop(self):
+    def stop(self) -> ModuleReport:
         try:
             if self.process.poll() is None:
                 self.process.send_signal(signal.SIGTERM)
@@ -160,7 +180,8 @@ class HostRunningModule:
                 self.process.kill()
                 self.process.wait()
             self._reader.join()
-            self.process.stderr.close()
+            if self.process.stderr:
+                self.process.stderr.close()
         return parse_report("".join(self._report))
 
 
@@ -170,7 +191,7 @@ class NetworkBridge:
     settings go to the exporter (RFC 2217) as the module would set them on
     a local adapter. Raw TCP cannot carry them: the lab fixed them."""
 
-    def __init__(self, url):
+    def __init__(self, url: str) -> None:
         self.line = open_line(url, role="module line")
         self._master, self._slave = pty.openpty()
         tty.setraw(self._slave)       # no echo back onto the line
@@ -181,7 +202,7 @@ class NetworkBridge:
         for thread in self._threads:
             thread.start()
 
-    def _to_module(self):
+    def _to_module(self) -> None:
         while True:
             try:
                 chunk = self.line.read()
@@ -191,7 +212,7 @@ class NetworkBridge:
                 return
             os.write(self._master, chunk)
 
-    def _to_line(self):
+    def _to_line(self) -> None:
         while True:
             ready, _, _ = select.select([self._master, self._stop_read], [], [])
             if self._stop_read in ready:
@@ -205,11 +226,11 @@ class NetworkBridge:
             except BoardError:
                 return
 
-    def apply(self, settings):
+    def apply(self, settings: LineSettings) -> None:
         if self.line.settable:
             self.line.apply(settings)
 
-    def close(self):
+    def close(self) -> None:
         os.write(self._stop_write, b"x")
         self.line.wake()
         for thread in self._threads:
@@ -224,12 +245,12 @@ class HostModule:
     path or a lab's URL). With `wire`, it plays a wire from the port's TX to
     its RX instead."""
 
-    def __init__(self, module_sim, address, wire=False):
+    def __init__(self, module_sim: Union[str, os.PathLike], address: str, wire: bool = False) -> None:
         self.module_sim = str(module_sim)
         self.device = address          # the module line, as the user named it
         self.wire = wire
         self.delay = 0.0            # the delay each way that timing checks allow it
-        self._bridge = None
+        self._bridge: Optional[NetworkBridge] = None
         if is_url(address):
             self._bridge = NetworkBridge(address)
             self.delay = self._bridge.line.delay
@@ -240,7 +261,7 @@ class HostModule:
         elif not os.path.exists(address):
             raise BoardError(f"no such device on the host: {address}")
 
-    def start(self, script, line):
+    def start(self, script: ModuleScript, line: LineSettings) -> RunningModule:
         if self._bridge:
             self._bridge.apply(line)
             # The bridge's pseudo-terminal has no line of its own.
@@ -250,6 +271,7 @@ class HostModule:
         args += ["--hold", *(["--loopback"] if self.wire else script.arguments())]
         process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # It opens the line at once, so the first line comes without delay either way.
+        assert process.stdout is not None
         if process.stdout.readline().strip() != "module: ready":
             process.kill()
             _, err = process.communicate()
@@ -257,7 +279,7 @@ class HostModule:
                              f"{err.strip()}")
         return HostRunningModule(process)
 
-    def close(self):
+    def close(self) -> None:
         if self._bridge:
             self._bridge.close()
             self._bridge = None
@@ -270,12 +292,12 @@ class BoardModule:
     LOG = "/tmp/.jixin-module.log"
     delay = 0.0
 
-    def __init__(self, shell, program, device):
+    def __init__(self, shell: "Shell", program: str, device: str) -> None:
         self.shell = shell
         self.program = program
         self.device = device
 
-    def start(self, script, line):
+    def start(self, script: ModuleScript, line: LineSettings) -> RunningModule:
         # No line settings: the link carries bytes whatever they say, and
         # a gadget's end refuses most of them. Held until the command
         # starts: getting here takes round trips on the console.
@@ -287,27 +309,27 @@ class BoardModule:
             raise BoardError(f"the simulated module could not start on the board's {self.device}: {said}")
         return BoardRunningModule(self.shell, pid)
 
-    def close(self):
+    def close(self) -> None:
         pass
 
 
 class BoardRunningModule:
-    def __init__(self, shell, pid):
+    def __init__(self, shell: "Shell", pid: str) -> None:
         self.shell = shell
         self.pid = pid
-        self.started = None
+        self.started: Optional[float] = None
 
-    def release(self, command):
+    def release(self, command: str) -> str:
         return f"kill -USR1 {self.pid}; {command}"
 
-    def go(self, started_at):
+    def go(self, started_at: float) -> None:
         # Released by the command itself, its script starts with it.
         self.started = started_at
 
-    def wait_frame(self, timeout):
+    def wait_frame(self, timeout: float) -> Optional[float]:
         raise BoardError("live frames are not reported from a module on the board")
 
-    def stop(self):
+    def stop(self) -> ModuleReport:
         result = self.shell.run(f"kill {self.pid}; while kill -0 {self.pid} 2>/dev/null; do sleep 0.05; "
                                 f"done; cat {BoardModule.LOG}", timeout=60)
         return parse_report(result.out.decode())

@@ -23,8 +23,9 @@ import secrets
 import shlex
 import time
 from dataclasses import dataclass
+from typing import List, Optional, Protocol, Set, Tuple
 
-from .console import ESCAPES, readable
+from .console import ESCAPES, Console, readable
 from .errors import BoardError
 
 PROMPT = re.compile(rb"[#$>%] ?$")
@@ -37,7 +38,34 @@ MAX_LINE = 1000
 MARK = "JX"   # markers are JX + a kind letter + a per-command id
 
 
-def _marker(kind, ident):
+# What the driver itself puts on the console: the echo of a line it sent,
+# from the line's start to the marker the line prints first; the markers it
+# prints, with what follows them on their line; and the dumps of a
+# command's output between two of them.
+_ECHO = re.compile(rb"[^\r\n]*JX''([A-Z])([0-9a-f]{8}).*?(?=JX\1\2)", re.DOTALL)
+_DUMP = re.compile(rb"JXB([0-9a-f]{8}).*?JXE\1", re.DOTALL)
+_PRINTED = re.compile(rb"JX[A-Z][0-9a-f]{8}[^\r\n]*")
+_DUMP_LINE = re.compile(rb"^(?: *[0-9a-f]{2})+ *$", re.MULTILINE)   # a dump whose start came before
+
+
+def board_said(data: bytes, limit: int = 160) -> str:
+    """What the board itself said in `data`, as one printable line: the
+    driver's own echoed lines, markers and dumps left out."""
+    data = ESCAPES.sub(b"", data).replace(b"\r", b"\n")
+    for ours in (_ECHO, _DUMP, _PRINTED, _DUMP_LINE):
+        data = ours.sub(b"", data)
+    return readable(data, limit)
+
+
+class UploadProgress(Protocol):
+    """Told how much of a file went: `done` of `total` bytes sent, or (with
+    `board_side`) read by the board, as far as the line's speed tells."""
+
+    def __call__(self, done: int, total: int, board_side: bool = False) -> None:
+        ...
+
+
+def _marker(kind: str, ident: str) -> Tuple[str, bytes]:
     """The marker as the command line spells it (JX''Kid, which the echo
     shows as is) and the bytes the shell prints for it (JXKid)."""
     return f"{MARK}''{kind}{ident}", f"{MARK}{kind}{ident}".encode()
@@ -69,7 +97,8 @@ class Shell:
     prompt without one is used as it is. `prompt_timeout` bounds the wait
     for the first prompt (a booting board takes a while)."""
 
-    def __init__(self, console, user="root", password=None, prompt_timeout=30.0):
+    def __init__(self, console: Console, user: str = "root", password: Optional[str] = None,
+                 prompt_timeout: float = 30.0) -> None:
         self.console = console
         self.user = user
         self.password = password
@@ -77,10 +106,11 @@ class Shell:
         self.stopped_answering = False
         self.prompt_timeout = prompt_timeout
         self._attached = False
-        self._tools = None
+        self._tools: Optional[Set[str]] = None
+        self._lines_at: List[int] = []    # where recent lines of ours began on the console
         self._new_session()
 
-    def _new_session(self):
+    def _new_session(self) -> None:
         """Names this session's files for each command's output and error
         output, kept on the board between commands."""
         self._session = secrets.token_hex(3)
@@ -89,13 +119,13 @@ class Shell:
 
     # Reaching the shell -------------------------------------------------
 
-    def attach(self):
+    def attach(self) -> float:
         """Waits for the shell, logging in when asked. Returns the seconds
         it took."""
         started = time.monotonic()
         deadline = started + self.prompt_timeout
         offset = self.console.mark()
-        answered = set()
+        answered: Set[str] = set()
         last_nudge = started
         while True:
             now = time.monotonic()
@@ -130,7 +160,7 @@ class Shell:
                 self.console.write(b"\r")
                 last_nudge = time.monotonic()
 
-    def login_as(self, user, password=None):
+    def login_as(self, user: str, password: Optional[str] = None) -> None:
         """Logs out, and in again as `user` at the login prompt that comes
         next (a getty's). This session's files go first: the next user could
         not replace them in /tmp."""
@@ -143,25 +173,25 @@ class Shell:
         self._new_session()
         self.attach()
 
-    def _refused(self):
+    def _refused(self) -> BoardError:
         return BoardError(f"login refused for {self.user} on {self.console.path}"
                           + ("" if self.password else " (give the password with --login USER:PASSWORD)"))
 
-    def _exchange(self, kind, timeout, before="", after="", answer=rb""):
+    def _exchange(self, kind: str, timeout: float, before: str = "", after: str = "",
+                  answer: bytes = rb"") -> Tuple[Optional["re.Match[bytes]"], int]:
         """Sends `before`, then an echo of a new marker and `after`, in the
         shell itself. Returns the match of the marker followed by `answer`
         (None at the timeout) and the console's offset before the line."""
         spelled, printed = _marker(kind, secrets.token_hex(4))
-        offset = self.console.mark()
-        self.console.write(f"{before}echo {spelled} {after}\n".encode())
+        offset = self._send_line(f"{before}echo {spelled} {after}\n".encode())
         found, _ = self.console.wait_for(re.compile(re.escape(printed) + answer), offset, timeout)
         return found, offset
 
-    def _sync(self, timeout):
+    def _sync(self, timeout: float) -> bool:
         """True when the shell runs a command and answers within `timeout`."""
         return self._exchange("Y", timeout)[0] is not None
 
-    def recover(self):
+    def recover(self) -> None:
         """After a command that did not end: interrupt it and wait for the
         shell again. Raises when the shell does not come back."""
         for _ in range(3):
@@ -171,11 +201,11 @@ class Shell:
             if self._sync(5.0):
                 return
         raise BoardError(f"the shell on {self.console.path} does not answer after an interrupted command; "
-                         f"the console said {self.console.last_words()}")
+                         f"the board last said {self.last_words()}")
 
     # Commands -------------------------------------------------------------
 
-    def tools(self):
+    def tools(self) -> Set[str]:
         """Which of the tools this driver can use the board has."""
         if self._tools is None:
             wanted = "od hexdump base64 uudecode gunzip sha256sum md5sum cksum stty head uname"
@@ -189,12 +219,12 @@ class Shell:
                 raise BoardError(f"the board on {self.console.path} has neither od nor hexdump")
         return self._tools
 
-    def _dump(self, path):
+    def _dump(self, path: str) -> str:
         if "od" in self.tools():
             return f"od -An -v -tx1 {path}"
         return f"hexdump -v -e '/1 \"%02x \"' {path}"
 
-    def start(self, command):
+    def start(self, command: str) -> Pending:
         """Sends a command to run on the board, with its input from
         /dev/null; `finish` collects what it did."""
         if "\n" in command or "\t" in command:
@@ -209,21 +239,20 @@ class Shell:
         if len(line) > MAX_LINE:
             raise BoardError(f"command too long for the board's line editor ({len(line)} characters): {command[:60]}...")
         self.tools()
-        offset = self.console.mark()
-        self.console.write(line.encode() + b"\n")
+        offset = self._send_line(line.encode() + b"\n")
         return Pending(command, ident, offset, time.monotonic())
 
-    def wait_started(self, pending, timeout=30.0):
+    def wait_started(self, pending: Pending, timeout: float = 30.0) -> Optional[float]:
         """Waits until the board's shell starts the command; returns when
         it said so (time.monotonic()), or None."""
         started = re.compile(re.escape(_marker("G", pending.ident)[1]) + rb"[\r\n]")
         return self.console.wait_for(started, pending.offset, timeout)[1]
 
-    def _dump_line(self, ident):
+    def _dump_line(self, ident: str) -> str:
         return (f"echo {_marker('B', ident)[0]}; {self._dump(self._out)}; echo {_marker('O', ident)[0]}; "
                 f"{self._dump(self._err)}; echo {_marker('E', ident)[0]}")
 
-    def finish(self, pending, timeout=240.0):
+    def finish(self, pending: Pending, timeout: float = 240.0) -> ShellResult:
         """Waits for the command's end and returns what it did."""
         ident = pending.ident
         status_at = re.compile(re.escape(_marker("S", ident)[1]) + rb" (\d+) (\d+) (\d+)[\r\n]")
@@ -235,7 +264,8 @@ class Shell:
             except BoardError:
                 self.stopped_answering = True
             raise BoardError(f"'{pending.command}' did not finish within {timeout:g} s on {self.console.path}; "
-                             f"the console said {readable(said)}")
+                             f"the board said {board_said(said)}")
+        assert ended_at is not None   # it came with the match
         status, out_size, err_size = (int(found.group(i)) for i in (1, 2, 3))
         offset = found.end()
         for _ in range(3):
@@ -245,12 +275,11 @@ class Shell:
             # Something else spoke on the console meanwhile (a kernel
             # message, say): the files are still there, read them again.
             ident = secrets.token_hex(4)
-            offset = self.console.mark()
-            self.console.write(self._dump_line(ident).encode() + b"\n")
+            offset = self._send_line(self._dump_line(ident).encode() + b"\n")
         raise BoardError(f"the console {self.console.path} garbled the output of '{pending.command}' "
                          f"({len(out)} of {out_size} bytes, {len(err)} of {err_size} on standard error)")
 
-    def _collect(self, ident, offset):
+    def _collect(self, ident: str, offset: int) -> Tuple[bytes, bytes]:
         begin, out_mark, err_mark = (_marker(kind, ident)[1] for kind in "BOE")
         found, _ = self.console.wait_for(re.compile(re.escape(err_mark)), offset, 60)
         if not found:
@@ -261,10 +290,26 @@ class Shell:
         out_part, _, err_part = text.partition(out_mark)
         return _hex_bytes(out_part), _hex_bytes(err_part)
 
-    def run(self, command, timeout=240.0):
+    def _send_line(self, line: bytes) -> int:
+        """Sends a line of ours; returns the console's offset before it,
+        which is where its echo begins."""
+        offset = self.console.mark()
+        self._lines_at.append(offset)
+        del self._lines_at[:-50]
+        self.console.write(line)
+        return offset
+
+    def last_words(self) -> str:
+        """The last of what the board itself said on its console: from the
+        start of a line of ours, so that its echo is seen whole."""
+        recent = self.console.mark() - 2000
+        starts = [at for at in self._lines_at if at <= recent]
+        return board_said(self.console.since(starts[-1] if starts else max(recent, 0)))
+
+    def run(self, command: str, timeout: float = 240.0) -> ShellResult:
         return self.finish(self.start(command), timeout)
 
-    def run_here(self, line, timeout=30.0):
+    def run_here(self, line: str, timeout: float = 30.0) -> None:
         """Runs a line in the board's shell itself rather than in a child,
         for what must outlast it (the PATH, say)."""
         found, offset = self._exchange("H", timeout, before=f"{line}; ", after="$?", answer=rb" (\d+)[\r\n]")
@@ -272,16 +317,16 @@ class Shell:
             raise BoardError(f"'{line}' failed on the board; the console said "
                              f"{readable(self.console.since(offset))}")
 
-    def wait_until(self, test, seconds):
+    def wait_until(self, test: str, seconds: float) -> bool:
         """Runs the shell `test` on the board every 50 ms until it holds, for
         at most `seconds`; whether it came to hold."""
         polls = int(seconds * 20)
         return self.run(f"i=0; until {test} || [ $i -ge {polls} ]; do sleep 0.05; i=$((i+1)); done; {test}",
                         timeout=seconds + 30).status == 0
 
-    def close(self):
+    def close(self) -> None:
         """Leaves the board as it was found, but for what was installed."""
-        if not self._attached:
+        if not self._attached or self.stopped_answering:
             return
         try:
             # Not through run(), whose redirections would make the files again.
@@ -291,7 +336,26 @@ class Shell:
 
     # Files --------------------------------------------------------------
 
-    def upload(self, data, path, mode="755", progress=None, stall_timeout=20.0):
+    def _wait_read(self, pattern: "re.Pattern[bytes]", offset: int, started: float, sent: int, size: int,
+                   timeout: float, progress: Optional[UploadProgress]) -> Optional["re.Match[bytes]"]:
+        """Waits for the board to say it has read an upload: when the line
+        took it much faster than the board reads it (a network line), the
+        board's side is shown by the line's speed until the board's word."""
+        reading = progress is not None and self.console.seconds_for(sent) - (time.monotonic() - started) > 1.0
+        deadline = time.monotonic() + timeout
+        while True:
+            step = min(0.25, deadline - time.monotonic()) if reading else deadline - time.monotonic()
+            found, _ = self.console.wait_for(pattern, offset, max(step, 0.0))
+            if found or time.monotonic() >= deadline:
+                if found and reading and progress:
+                    progress(size, size, board_side=True)
+                return found
+            if progress:
+                read = min(int((time.monotonic() - started) / self.console.seconds_for(sent) * size), size - 1)
+                progress(read, size, board_side=True)
+
+    def upload(self, data: bytes, path: str, mode: str = "755", progress: Optional[UploadProgress] = None,
+               stall_timeout: float = 20.0) -> Tuple[str, str, bool]:
         """Puts `data` into the file `path` on the board through the
         console, checks it there, and only then gives it its name and mode.
         A transfer that loses or changes a byte raises and leaves nothing at
@@ -325,12 +389,17 @@ class Shell:
                              f"{readable(self.console.since(offset))}")
         payload = b"".join(lines)
         total = len(payload)
+
+        def sent(count: int) -> None:
+            if progress:
+                progress(len(data) * count // total, len(data))
+        started = time.monotonic()
         self.console.write(payload, timeout=stall_timeout, logged_as=f"{len(lines)} lines of {decoder.name} for {path}",
-                           progress=progress and (lambda sent: progress(len(data) * sent // total, len(data))))
+                           progress=sent)
         # A network line takes the whole payload at once and the board reads
-        # it at the console's speed: wait for that as well.
-        found, _ = self.console.wait_for(re.compile(re.escape(done) + rb" (\d+)[\r\n]"), offset,
-                                         stall_timeout + self.console.seconds_for(total))
+        # it at the console's speed: wait for that as well, and show it.
+        found = self._wait_read(re.compile(re.escape(done) + rb" (\d+)[\r\n]"), offset, started, total, len(data),
+                                stall_timeout + self.console.seconds_for(total), progress)
         if not found:
             self.recover()
             if quiet:
@@ -355,7 +424,7 @@ class Shell:
         return decoder.name, checker.name, compressed
 
 
-def _hex_bytes(text):
+def _hex_bytes(text: bytes) -> bytes:
     return bytes(int(token, 16) for token in text.split() if re.fullmatch(rb"[0-9a-f]{2}", token))
 
 
@@ -367,10 +436,10 @@ class Decoder:
     needs: str                 # the tool it takes ("" for the shell's own printf)
     line_bytes: int            # bytes of data a line carries
 
-    def available(self, tools):
+    def available(self, tools: Set[str]) -> bool:
         return not self.needs or self.needs in tools
 
-    def encode(self, data):
+    def encode(self, data: bytes) -> List[bytes]:
         chunks = [data[i:i + self.line_bytes] for i in range(0, len(data), self.line_bytes)]
         if self.name == "base64":
             return [base64.b64encode(c) + b"\n" for c in chunks]
@@ -379,7 +448,7 @@ class Decoder:
                     + [b"`\n", b"end\n"])
         return ["".join(f"\\{b:03o}" for b in c).encode() + b"\n" for c in chunks]
 
-    def command(self):
+    def command(self) -> str:
         """The board's command that turns the lines on its input into bytes
         on its output."""
         if self.name == "base64":
@@ -395,7 +464,7 @@ class Decoder:
 DECODERS = (Decoder("base64", "base64", 57), Decoder("uudecode", "uudecode", 45), Decoder("printf", "", 96))
 
 
-def posix_cksum(data):
+def posix_cksum(data: bytes) -> List[str]:
     """What POSIX cksum prints for `data`: the CRC and the length."""
     crc = 0
     for byte in data:
@@ -408,7 +477,7 @@ def posix_cksum(data):
     return [str(~crc & 0xFFFFFFFF), str(len(data))]
 
 
-def _crc_table():
+def _crc_table() -> List[int]:
     table = []
     for i in range(256):
         crc = i << 24
@@ -426,7 +495,7 @@ class Checksum:
     name: str
     fields: int    # how many words of its output are the sum
 
-    def of(self, data):
+    def of(self, data: bytes) -> List[str]:
         if self.name == "cksum":
             return posix_cksum(data)
         return [hashlib.new(self.name[:-3], data).hexdigest()]

@@ -24,7 +24,7 @@ from boardlab.cable import Cable
 from boardlab.console import Console
 from boardlab.errors import BoardError
 from boardlab.line import LineSettings
-from boardlab.shell import Shell
+from boardlab.shell import Shell, board_said
 
 MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", "")
 # Every byte value, then bytes no pattern would repeat.
@@ -130,10 +130,23 @@ class Commands(unittest.TestCase):
 
     def test_shell_that_freezes_is_said_to_have_stopped_answering(self):
         with FakeBoard() as board, attached(board) as shell:
-            # The board's own shell stops, as in an emulator that froze.
-            with self.assertRaisesRegex(BoardError, "did not finish within 1 s"):
-                shell.run("kill -STOP $PPID; sleep 30", timeout=1)
+            # The board's own shell stops, as in an emulator that froze:
+            # what it said comes without the echo of our own command.
+            with self.assertRaisesRegex(BoardError, "did not finish within 1 s on .*; the board said nothing$"):
+                shell.run("printf '\\n'; kill -STOP $PPID; sleep 30", timeout=1)
             self.assertTrue(shell.stopped_answering)
+
+    def test_the_boards_words_leave_out_our_own(self):
+        echo = (b"/ # echo JX''G0badcafe; sh -c 'sleep 300' >/tmp/.jixin-1.out 2>/tmp/.jixin-1.err </dev/null; e\r"
+                b"cho JX''S0badcafe $? $(wc -c </tmp/.jixin-1.out); echo JX''E0badcafe\r\nJXG0badcafe\r\n")
+        result = b"JXS0badcafe 0 3 0\r\nJXB0badcafe\r\n 75 70 0a\r\nJXO0badcafe\r\nJXE0badcafe\r\n/ # "
+        kernel = b"[  212.3] Unable to handle kernel NULL pointer dereference\r\n"
+        for said, words in [(echo, "nothing"), (echo + kernel, repr(kernel.decode().strip())),
+                            # A window that begins inside a dump.
+                            (result[35:] + kernel, repr("/ # " + kernel.decode().strip())),
+                            (echo + result, "'/ #'"), (b"U-Boot 2024.01\r\n=> ", "'U-Boot 2024.01 | =>'")]:
+            with self.subTest(said=said):
+                self.assertEqual(board_said(said), words)
 
 
 class Uploads(unittest.TestCase):
@@ -153,8 +166,8 @@ class Uploads(unittest.TestCase):
             with self.subTest(used=used), FakeBoard(tools=tools, echo=echo) as board, attached(board) as shell:
                 path = board.root / "jixin" / "program"
                 sent = []
-                self.assertEqual(shell.upload(DATA, str(path), progress=lambda done, total: sent.append(done)),
-                                 used)
+                self.assertEqual(shell.upload(DATA, str(path),
+                                              progress=lambda done, total, board_side=False: sent.append(done)), used)
                 self.check_installed(board, path, DATA)
                 self.assertEqual(sent[-1], len(DATA))
 
@@ -242,9 +255,9 @@ class HeldPort(unittest.TestCase):
 
 
 class CommandLine(unittest.TestCase):
-    def parser(self):
+    def parser(self, suite=False):
         parser = argparse.ArgumentParser(prog="scripts/board", add_help=False)
-        cli.add_options(parser)
+        cli.add_options(parser, suite)
         return parser
 
     def test_commands_take_the_module_options_before_them(self):
@@ -262,7 +275,10 @@ class CommandLine(unittest.TestCase):
                  (["--send-at", "5:zz", "true"], "--send-at takes SECONDS:HEX,HEX,..., e.g. 5.5:55,aa; not 5:zz$"),
                  (["true", "--answer"], "--answer needs a value"),
                  (["true", "--console"], "--console needs a value"),
-                 (["--frobnicate", "true"], "unknown option --frobnicate")]
+                 (["--frobnicate", "true"], "unknown option --frobnicate"),
+                 # What only the board cases take is refused, not ignored.
+                 (["--driver", "foo", "true"], "--driver is an option of the board cases"),
+                 (["--power-cycle", "true", "true"], "--power-cycle is an option of the board cases")]
         for argv, said in cases:
             with self.subTest(argv), self.assertRaises(SystemExit) as raised:
                 cli.split_commands(argv, self.parser(), None)
@@ -272,13 +288,13 @@ class CommandLine(unittest.TestCase):
         programs = [str(builds.SOURCE_DIR / "build" / "host" / "tools" / p) for p in builds.PROGRAMS]
         with FakeBoard(tools=programs) as board, tempfile.TemporaryDirectory() as scratch:
             cycled = Path(scratch) / "cycled"
-            args = self.parser().parse_args(["--console", board.console_path, "--loopback", "--port", "/dev/null",
+            args = self.parser(suite=True).parse_args(["--console", board.console_path, "--loopback", "--port", "/dev/null",
                                              "--allow-held-port", "--prompt-timeout", "10",
                                              "--power-cycle", f"echo on >{cycled}",
                                              "--console-log", f"{scratch}/console.log"])
             for again in (False, True):
                 with contextlib.redirect_stdout(io.StringIO()) as out, \
-                        cli.open_board(args, None, None, again=again) as reached:
+                        cli.open_board(args, None, "build", again=again) as reached:
                     self.assertEqual(reached.run("echo up").out, "up\n")
                 self.assertEqual(cycled.exists(), again)
             self.assertEqual(out.getvalue(), f"board: power cycling the board: echo on >{cycled}\n")

@@ -3,9 +3,11 @@
 something they need is missing, and one machine's failure leaves the
 others to run. No board is booted here."""
 
+import argparse
 import contextlib
 import io
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -17,9 +19,12 @@ from unittest import mock
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from fake_board import FakeBoard  # noqa: E402
 
+import board_cases
 import board_test
+import conftest
+import pytest
 from boardlab import distro, emulator, images
-from boardlab.board import Board, BoardFacts
+from boardlab.board import QUERY_ANSWERED, BoardFacts, CommandResult, reach
 from boardlab.errors import BoardError
 from boardlab.machines import MACHINES
 
@@ -149,7 +154,8 @@ class Booting(unittest.TestCase):
 
 class StoppedAnswering(unittest.TestCase):
     """A board that stops answering mid-run (an emulator that froze) is
-    booted again, and the cases go on from the one it stopped in."""
+    booted again, and the cases go on from the one it stopped in; once it
+    cannot be, every case left is said not run, with why."""
 
     class Board:
         def __init__(self, boots):
@@ -159,60 +165,171 @@ class StoppedAnswering(unittest.TestCase):
         def last_words(self):
             return "'login: '"
 
-    def run_all(self, reboots, freezes):
-        """Runs cases a, b, c; case b freezes the board the first
-        `freezes` times it runs. Returns (boots, cases run, result, output)."""
-        boots, ran = [], []
+    def run_cases(self, reboots, freezes, boot_again_fails=False):
+        """Runs cases a, b, c; case b freezes the board the first `freezes`
+        times it runs. Returns (boots, cases run, each case's outcome and
+        message, output)."""
+        boots, ran, outcomes = [], [], {}
 
         def case(name):
-            def run(t, c):
+            def run():
                 ran.append(name)
                 if name == "b" and ran.count("b") <= freezes:
-                    t.board.stopped_answering = True
+                    boots[-1].stopped_answering = True
                     raise BoardError("'b' did not finish within 240 s")
             return run
 
         @contextlib.contextmanager
         def open_board(again):
             self.assertEqual(again, bool(boots), "only a board that stopped is booted again")
+            if again and boot_again_fails:
+                raise BoardError("the power-cycle command 'false' failed (exit status 1): it said nothing")
             yield self.Board(boots)
 
-        out = io.StringIO()
-        with mock.patch.object(board_test.cli, "describe", return_value="(fake)"), \
-                contextlib.redirect_stdout(out):
-            result = board_test.run_all(open_board, reboots, lambda board: [("armel", n, case(n)) for n in "abc"])
-        return len(boots), ran, result, out.getvalue()
+        out, err = io.StringIO(), io.StringIO()
+        args = argparse.Namespace(machine="virt-arm64", loopback=False, install=False)
+        with mock.patch.object(conftest.cli, "describe", return_value="(fake)"), \
+                contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            lab = conftest.Lab(args, open_board, reboots)
+            for name in "abc":
+                try:
+                    lab.run_case(name, "armel", None, case(name), board_cases.Checks())
+                    outcomes[name] = ("passed", "")
+                except (pytest.fail.Exception, pytest.skip.Exception) as outcome:
+                    kind = "failed" if isinstance(outcome, pytest.fail.Exception) else "not run"
+                    outcomes[name] = (kind, outcome.msg)
+        return len(boots), ran, outcomes, out.getvalue() + err.getvalue(), lab
 
     def test_the_board_is_booted_again_and_the_cases_go_on(self):
-        boots, ran, result, out = self.run_all(reboots=1, freezes=1)
-        self.assertEqual((boots, ran, result), (2, ["a", "b", "b", "c"], ("fake", 3, 0)))
-        self.assertIn("STOP [armel] b: 'b' did not finish within 240 s\n    its console's last words: 'login: '", out)
+        boots, ran, outcomes, out, lab = self.run_cases(reboots=1, freezes=1)
+        self.assertEqual((boots, ran), (2, ["a", "b", "b", "c"]))
+        self.assertEqual({name: kind for name, (kind, _) in outcomes.items()},
+                         {"a": "passed", "b": "passed", "c": "passed"})
+        self.assertIn("STOP [armel] b: 'b' did not finish within 240 s\n", out)
         self.assertIn("fake booted again after it stopped answering", out)
+        self.assertIsNone(lab.lost)
 
-    def test_a_board_that_stops_again_fails_the_cases_left(self):
-        boots, ran, result, out = self.run_all(reboots=1, freezes=2)
-        self.assertEqual((boots, ran, result), (2, ["a", "b", "b"], ("fake", 1, 2)))
-        self.assertIn("board stopped answering: 2 cases left did not run", out)
+    def test_every_case_left_is_said_not_run_with_why(self):
+        cases = [("a board that stops again", dict(reboots=1, freezes=2), 2,
+                  "not run: the board stopped answering during 'b'"),
+                 ("a real board without --power-cycle", dict(reboots=0, freezes=1), 1,
+                  "not run: the board stopped answering during 'b'"),
+                 ("a power cycle that fails", dict(reboots=1, freezes=1, boot_again_fails=True), 1,
+                  "not run: the board could not be booted again: the power-cycle command 'false' failed "
+                  "(exit status 1): it said nothing")]
+        for what, how, boots_made, not_run in cases:
+            with self.subTest(what):
+                boots, ran, outcomes, out, lab = self.run_cases(**how)
+                self.assertEqual(boots, boots_made)
+                self.assertEqual(outcomes["a"], ("passed", ""))
+                self.assertEqual(outcomes["b"][0], "failed")
+                self.assertIn("'b' did not finish within 240 s", outcomes["b"][1])
+                self.assertEqual(outcomes["c"], ("not run", not_run))
+                self.assertNotIn("c", ran)
+                self.assertTrue(lab.lost)
 
-    def test_a_real_board_is_not_booted_again(self):
-        boots, ran, result, out = self.run_all(reboots=0, freezes=1)
-        self.assertEqual((boots, ran, result), (1, ["a", "b"], ("fake", 1, 2)))
+
+class DrainWait(unittest.TestCase):
+    """A drain wait that lasts the always-busy driver's whole budget names
+    the option for such a driver; any other wrong time does not."""
+
+    class Board:
+        line_status, loopback, delay, programs = QUERY_ANSWERED, False, (0.0, 0.0), {}
+        module = mock.Mock(device="/dev/ttyUSB1")
+
+        def __init__(self, seconds):
+            self.result = CommandResult("jixin reboot success 1.\n", "", 0, 3.0 + seconds, board_cases.FRAME, [3.0])
+
+        def run(self, command, script=None, line=None, timeout=240.0):
+            return self.result
+
+    def test_the_hint_comes_with_the_always_busy_bound_only(self):
+        for frame_to_end, failures in [(1.05, []), (2.61, ["--line-status always-busy"]), (1.9, ["1.90 s, expected"])]:
+            with self.subTest(frame_to_end=frame_to_end):
+                board = self.Board(frame_to_end)
+                checks = board_cases.Checks(on_figure=lambda text: None)
+                board_cases.test_drain_wait(board_cases.Target(lambda: board, "armel", "/dev/ttyUSB0"), checks)
+                self.assertEqual(len(checks.failures), len(failures), checks.failures)
+                for failure, said in zip(checks.failures, failures):
+                    self.assertIn(said, failure)
+                    self.assertEqual(said == "--line-status always-busy", "always-busy" in failure)
+
+
+class FrozenBoard(unittest.TestCase):
+    def test_a_board_that_freezes_is_noticed_soon_after_the_runs_latest_end(self):
+        # A jixin_reboot that freezes the board's shell, as a frozen kernel
+        # would: the case's own bound, not the generic 240 s, says so.
+        with tempfile.TemporaryDirectory() as scratch:
+            program = Path(scratch) / "jixin_reboot"
+            program.write_text("#!/bin/sh\n[ \"$(cat /proc/$PPID/comm)\" = busybox ] && kill -STOP $PPID\nsleep 300\n")
+            program.chmod(0o755)
+            with FakeBoard(tools=(str(program),)) as fake, \
+                    mock.patch.object(board_cases, "STOPPED_AFTER", 2.0), \
+                    reach(fake.console_path, BoardFacts(name="fake", port="/dev/ttyS1"), prompt_timeout=10) as board:
+                target = board_cases.Target(lambda: board, "installed", "/dev/ttyS1")
+                started = time.monotonic()
+                with self.assertRaisesRegex(BoardError, r"did not finish within 8.12 s .* the board said"):
+                    target.run("jixin_reboot", "/dev/ttyS1 115200 8 0 0")
+                self.assertTrue(board.stopped_answering)
+                # Three tries to interrupt it, five seconds each, follow.
+                self.assertLess(time.monotonic() - started, 8.12 + 16.0)
+
+
+def board_test_run(*args):
+    return subprocess.run([sys.executable, str(Path(board_cases.__file__).with_name("board_test.py")), *args],
+                          capture_output=True, text=True, timeout=120)
 
 
 class CaseChoice(unittest.TestCase):
-    def test_only_the_named_cases_run_with_every_build_they_run_with(self):
-        board = Board(None, BoardFacts(name="fake", port="/dev/ttyS1",
-                                       programs={"armel": "/opt/armel", "armhf": "/opt/armhf"}))
-        runs = board_test.chosen(board_test.cases_for, {"usage line", "settings 9600 7 1 2"})(board)
-        self.assertEqual([(build, name) for build, name, _ in runs],
-                         [("armel", "usage line"), ("armel", "settings 9600 7 1 2"), ("armhf", "settings 9600 7 1 2")])
+    def test_a_wrong_command_line_is_status_2_before_any_board_is_reached(self):
+        for args, said in [(["--case", "usage line", "--case", "no such", "--console", "/dev/ttyJIXIN9",
+                             "--loopback", "--port", "/dev/ttyS1"], "no case named 'no such' (--list-cases lists them)"),
+                           (["--machine", "raspi0", "--driver", "serial"],
+                            "--driver describe a real board's port: an emulated machine's are known"),
+                           (["--machine", "raspi0", "--no-such-option"], "unrecognized arguments: --no-such-option")]:
+            with self.subTest(args=args):
+                result = board_test_run(*args)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertIn(said, result.stderr)
 
-    def test_an_unknown_case_is_refused_before_any_board_is_reached(self):
-        result = subprocess.run([sys.executable, board_test.__file__, "--case", "usage line", "--case", "no such",
-                                 "--console", "/dev/ttyJIXIN9", "--loopback", "--port", "/dev/ttyS1"],
-                                capture_output=True, text=True, timeout=60)
-        self.assertEqual(result.returncode, 2)
-        self.assertIn("no case named 'no such' (--list-cases lists them)", result.stderr)
+    def test_only_the_named_cases_run_with_every_build_they_run_with(self):
+        result = board_test_run("--machine", "raspi0", "--case", "usage line", "--case", "settings 9600 7 1 2",
+                                "--case", "refused by this core", "--collect-only")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(re.findall(r"::(test_\S+)", result.stdout),
+                         ["test_usage[armel]", "test_settings[armel-9600-7-1-2]", "test_settings[armel-musl-9600-7-1-2]",
+                          "test_refused_by_the_core[armhf]"])
+
+    def test_chosen_cases_that_do_not_apply_are_said_and_the_run_is_no_success(self):
+        # Neither applies to a board with no package and no USB gadget: no
+        # board is booted, each is named with what it needs, and the status
+        # is 5, neither a pass nor a failure of the programs.
+        result = board_test_run("--machine", "vexpress-a9", "--case", "installs with dpkg",
+                                "--case", "gadget removed during a watch, then inserted again", "--prebuilt")
+        self.assertEqual(result.returncode, 5, result.stdout + result.stderr)
+        self.assertIn("skip [none] installs with dpkg: not run: it needs a board whose programs come as a package "
+                      "for dpkg\n", result.stdout)
+        self.assertIn("skip [none] gadget removed during a watch, then inserted again: not run: it needs a module on "
+                      "the module line and a USB gadget port", result.stdout)
+        self.assertIn("2 skipped", result.stdout)
+        self.assertIn("board: no chosen case ran: none applies to this board", result.stderr)
+        self.assertNotIn("vexpress-a9 (booted", result.stdout)
+
+    def test_a_board_that_cannot_be_reached_is_status_3_with_one_line(self):
+        result = board_test_run("--console", "/dev/ttyJIXIN9", "--loopback", "--port", "/dev/ttyS1",
+                                "--module-sim", "/bin/true", "--case", "usage line", "--case", "missing device")
+        self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
+        self.assertEqual(result.stderr, "board: no such device on the host: /dev/ttyJIXIN9\n")
+        for name in ("usage line", "missing device"):
+            self.assertIn(f"skip [installed] {name}: not run: the board could not be reached: no such device on the "
+                          "host: /dev/ttyJIXIN9\n", result.stdout)
+
+    def test_each_case_says_what_it_needs_and_where_it_runs(self):
+        listed = board_test_run("--list-cases").stdout
+        self.assertIn("gadget removed during a watch, then inserted again\n    needs a module on the module line and "
+                      "a USB gadget port the board can remove and insert again; runs on virt-arm64-acm\n", listed)
+        self.assertIn("refused by this core\n    needs a core that cannot run one of the builds; runs on raspi0\n",
+                      listed)
 
 
 class DebianUserland(unittest.TestCase):

@@ -96,10 +96,19 @@ class ConsoleOverTheNetwork(unittest.TestCase):
             line, shell = attached(exporter.url(0))
             try:
                 path = board.root / "program"
-                shell.upload(data, str(path), stall_timeout=1)
+                shown = []
+                shell.upload(data, str(path), stall_timeout=1,
+                             progress=lambda done, total, board_side=False: shown.append((done, board_side)))
                 self.assertEqual(path.read_bytes(), data)
             finally:
                 line.close()
+        # The wait is shown as the board's side, growing, and it comes to
+        # 100 % only when the board says it has read the whole file.
+        read = [done for done, board_side in shown if board_side]
+        self.assertGreater(len(read), 3, shown)
+        self.assertEqual(read, sorted(read))
+        self.assertEqual(read[-1], len(data))
+        self.assertLess(read[-2], len(data))
 
     def test_each_failure_is_one_line_that_names_the_url(self):
         silent = SilentServer()
@@ -116,6 +125,30 @@ class ConsoleOverTheNetwork(unittest.TestCase):
                 self.assertNotIn("\n", str(raised.exception))
         with self.assertRaisesRegex(BoardError, "a network line is rfc2217://HOST:PORT or socket://HOST:PORT"):
             parse_console("telnet://127.0.0.1:1")
+
+    def test_a_line_another_client_holds_is_said_in_one_line(self):
+        # The most common failure in a shared lab: ser2net turns a second
+        # client away. No thread's traceback, one line, for either protocol
+        # and either role.
+        for kind, scheme in ((RFC2217, "rfc2217"), (RAW, "socket")):
+            with self.subTest(scheme), FakeBoard() as board, Ser2net([(board.console_path, kind)]) as exporter, \
+                    contextlib.redirect_stderr(io.StringIO()) as said:
+                url = exporter.url(0, scheme)
+                held = Console(url)
+                try:
+                    with self.assertRaisesRegex(BoardError, f"^the console {re.escape(url)} is in use by another "
+                                                            "client \\(the exporter said 'Port already in use'\\)"):
+                        # Said when it opens, or, from a slow exporter, as
+                        # the console goes away at once.
+                        line, _ = attached(url)
+                        line.close()
+                    if MODULE_SIM:
+                        with self.assertRaisesRegex(BoardError, f"^the module line {re.escape(url)} is in use"):
+                            module.HostModule(MODULE_SIM, url)
+                    time.sleep(0.5)   # for a thread's last words
+                finally:
+                    held.close()
+                self.assertNotIn("Traceback", said.getvalue())
 
     def test_modem_control_that_ser2net_never_acknowledges_on_a_pty_is_named(self):
         # ser2net cannot set a pseudo-terminal's modem lines, so it never
@@ -152,13 +185,13 @@ class Interpreter(unittest.TestCase):
     def test_a_python_without_pyserial_hands_over_to_debians(self):
         others = [python for python in {shutil.which("python3"), shutil.which("python3.11")}
                   if python and os.path.realpath(python) != os.path.realpath(interpreter.DEBIAN_PYTHON)
-                  and not interpreter.has_pyserial(python)]
-        if not others or not interpreter.has_pyserial(interpreter.DEBIAN_PYTHON):
+                  and not interpreter.has_modules(python, "serial")]
+        if not others or not interpreter.has_modules(interpreter.DEBIAN_PYTHON, "serial"):
             self.skipTest("no python3 without pyserial beside Debian's with it")
         with tempfile.TemporaryDirectory() as scratch:
             script = Path(scratch) / "which_python"
             script.write_text(f"import sys\nsys.path.insert(0, {str(builds.SOURCE_DIR)!r})\n"
-                              "from boardlab import interpreter\ninterpreter.use_one_with_pyserial()\n"
+                              "from boardlab import interpreter\ninterpreter.use_one_with(\"serial\")\n"
                               "import serial\nprint(sys.executable)\n")
             result = subprocess.run([others[0], str(script)], capture_output=True, text=True, timeout=60)
         self.assertEqual((result.stdout, result.stderr), (f"{interpreter.DEBIAN_PYTHON}\n", ""))

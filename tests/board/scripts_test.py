@@ -8,16 +8,18 @@ One boot serves every test. Needs the machine's images (board_test.py
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
 import unittest
 from pathlib import Path
+from xml.etree import ElementTree
 
 from ser2net import RAW, RFC2217, Ser2net
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from boardlab import builds, emulator, images  # noqa: E402
+from boardlab import builds  # noqa: E402
 from boardlab.machines import MACHINES  # noqa: E402
 
 BUILD_DIR = Path(os.environ.get("JIXIN_BUILD_DIR", builds.SOURCE_DIR / "build" / "host"))
@@ -31,14 +33,38 @@ def run(program, *args, timeout=300):
     return subprocess.run([sys.executable, str(program), *args], capture_output=True, text=True, timeout=timeout)
 
 
+class Served:
+    """A machine that `scripts/board --serve` boots and leaves up, as a user
+    practising the lab recipe would have it: its two pseudo-terminals."""
+
+    def __init__(self, machine):
+        self.process = subprocess.Popen([sys.executable, str(SCRIPT), "--machine", machine.name, "--serve"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for line in self.process.stdout:
+            found = re.search(r"is booting: its console \(\w+, 115200 baud\) on (\S+); its module port \S+ on "
+                              r"(\S+)\. Ctrl-C powers it off\.$", line)
+            if found:
+                self.console_path, self.module_path = found.groups()
+                return
+        raise RuntimeError(f"scripts/board --serve said {self.process.communicate()}")
+
+    def close(self):
+        """Ctrl-C, as the user stops it; what it said then."""
+        self.process.send_signal(signal.SIGINT)
+        out, err = self.process.communicate(timeout=60)
+        return self.process.returncode, out + err
+
+
 class RealBoardCommandLine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.board = emulator.Emulator(images.prepare(BUILD_DIR, MACHINE))
+        cls.board = Served(MACHINE)
 
     @classmethod
     def tearDownClass(cls):
-        cls.board.close()
+        status, said = cls.board.close()
+        if (status, said) != (0, "board: powered off\n"):
+            raise AssertionError(f"scripts/board --serve ended with {status}: {said!r}")
 
     def test_each_failure_is_one_line(self):
         cases = [(["--console", "/dev/ttyJIXIN9", "--module-line", "/dev/null", "--port", "/dev/ttyS1"], 1,
@@ -47,8 +73,12 @@ class RealBoardCommandLine(unittest.TestCase):
                   "board: /dev/null is not a serial device\n"),
                  (["--console", "rfc2217://127.0.0.1:1", "--loopback", "--port", "/dev/ttyS1"], 1,
                   "board: cannot reach the console rfc2217://127.0.0.1:1: Connection refused\n"),
+                 # Each line that cannot be reached is named.
                  (["--console", "/dev/ttyJIXIN9", "--module-line", "socket://127.0.0.1:1", "--port", "/dev/ttyS1"],
-                  1, "board: cannot reach the module line socket://127.0.0.1:1: Connection refused\n"),
+                  1, "board: no such device on the host: /dev/ttyJIXIN9; cannot reach the module line "
+                     "socket://127.0.0.1:1: Connection refused\n"),
+                 (["--console", self.board.console_path, "--module-line", "socket://127.0.0.1:1", "--port",
+                   "/dev/ttyS1"], 1, "board: cannot reach the module line socket://127.0.0.1:1: Connection refused\n"),
                  (["--console", "/dev/ttyJIXIN9"], 2, "--console needs --port"),
                  (["--console", "/dev/ttyJIXIN9", "--port", "/dev/ttyS1"], 2, "--console needs --module-line")]
         for args, status, said in cases:
@@ -124,10 +154,35 @@ class RealBoardCommandLine(unittest.TestCase):
         print(result.stdout, result.stderr, sep="\n", flush=True)
         self.assertEqual(result.returncode, 0)
         self.assertIn("board: installed the arm64 build in /tmp/jixin", result.stdout)
-        self.assertRegex(result.stdout, r"\n(1[5-9]|2\d) passed, 0 failed\n$")
+        self.assertRegex(result.stdout, r"\n(1[5-9]|2\d) passed, \d+ skipped in [\d.]+s( \([\d:]+\))?\n$")
         self.assertRegex(transcript, r"> \[\d+ lines of base64 for /tmp/jixin/jixin_reboot\]")
         self.assertIn(f"jixin_reboot {MACHINE.port} 9600 7 1 2", transcript)
         self.assertTrue(re.search(r"< JXS[0-9a-f]{8} 0 ", transcript), "no command's status came back")
+
+
+    def test_a_failing_case_in_junit_xml_as_a_labs_ci_reads_it(self):
+        # A lab that names the wrong driver: that case fails, the other passes.
+        with tempfile.TemporaryDirectory() as scratch:
+            junit = Path(scratch) / "results.xml"
+            result = run(BOARD_TEST, "--console", self.board.console_path, "--loopback", "--port", MACHINE.port,
+                         "--driver", "no-such-driver", "--case", "port driver", "--case", "usage line",
+                         "--module-sim", MODULE_SIM, "--prebuilt", "--junit-xml", str(junit))
+            suite = ElementTree.parse(junit).getroot().find("testsuite")
+        print(result.stdout, result.stderr, sep="\n", flush=True)
+        self.assertEqual(result.returncode, 1)
+        board = f"board on {self.board.console_path}"
+        self.assertEqual((suite.get("name"), suite.get("tests"), suite.get("failures")), (board, "2", "1"))
+        cases = {case.get("name"): case for case in suite.iter("testcase")}
+        self.assertEqual(sorted(cases), ["test_port_driver[installed]", "test_usage[installed]"])
+        failed, passed = cases["test_port_driver[installed]"], cases["test_usage[installed]"]
+        self.assertIsNone(passed.find("failure"))
+        self.assertGreater(float(failed.get("time")), 0)
+        properties = {p.get("name"): p.get("value") for p in failed.iter("property")}
+        self.assertEqual((properties["board"], properties["case"], properties["build"]),
+                         (board, "port driver", "installed"))
+        failure = failed.find("failure")
+        self.assertEqual(failure.get("message").splitlines()[0], "driver: got 'serial', expected 'no-such-driver'")
+        self.assertIn("the console's last words: ", failure.text)
 
 
 if __name__ == "__main__":

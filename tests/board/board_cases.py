@@ -1,0 +1,593 @@
+"""The board cases: both programs end to end on a board, against the
+simulated module on its module port. pytest runs them through
+board_test.py, which boots or reaches the board once for all of them
+(conftest.py holds that board and the cases' reporting).
+
+A case is a test function taking the build's programs on the board (`t`)
+and checks that collect every failure before the case ends (`c`); `@case`
+names it and says which boards it needs. The board's first build runs
+every case; its other builds run the cases that show the code works on
+that core and kernel; builds the core cannot run must die with SIGILL."""
+
+import re
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, List, Optional, Tuple
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from boardlab.board import QUERY_ALWAYS_BUSY, QUERY_UNSUPPORTED, BoardSideReplug, Replug  # noqa: E402
+from boardlab.cli import Plan  # noqa: E402
+from boardlab.line import LineSettings  # noqa: E402
+from boardlab.module import ModuleScript, line_for  # noqa: E402
+
+FRAME = bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA])
+USAGE = "Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]\n"
+SEND_FAILED = "Uart send failed! return -1.\n"
+CHECKING = "jixin checking ...\n"
+MISSING_PORT = "/dev/ttyJIXIN9"
+SIGILL_STATUS = 128 + 4
+RAW_FLAGS = {"-icanon", "-echo", "-echoe", "-isig", "-opost", "-onlcr", "-ocrnl", "-onocr", "-onlret",
+             "-icrnl", "-ixon", "-ixoff", "-istrip", "-inlcr", "-igncr", "-brkint",
+             "cread", "clocal", "hupcl", "-crtscts"}
+# The CPU time of the shell's children, which `times` prints last.
+TIMES = re.compile(r"(\d+)m([\d.]+)s (\d+)m([\d.]+)s\n?$")
+TIMED = "; s=$?; times >&2; exit $s"
+
+
+class Checks:
+    """A case's checks: each failure is kept and the case goes on, so that
+    one run shows all that is wrong. `on_figure` hears each figure."""
+
+    def __init__(self, on_figure: Callable[[str], None] = print):
+        self.failures: List[str] = []
+        self._on_figure = on_figure
+
+    def figure(self, text):
+        """A measured figure worth reading in the run's output."""
+        self._on_figure(text)
+
+    def equal(self, what, got, expected):
+        if got != expected:
+            self.failures.append(f"{what}: got {got!r}, expected {expected!r}")
+
+    def near(self, what, got, expected, early, late):
+        if not expected - early <= got <= expected + late:
+            self.failures.append(f"{what}: {got:.2f} s, expected {expected:.2f} s (-{early}/+{late})")
+
+    def holds(self, what, condition):
+        if not condition:
+            self.failures.append(what)
+
+
+# How long past a command's latest end a board that has not answered is
+# taken to have stopped: long enough for a loaded emulated board's start.
+STOPPED_AFTER = 20.0
+
+
+def latest_end(program, args, script):
+    """The seconds a run of a program takes at most on a board that
+    answers: 3 s of throwing stale input away, then a reboot's three
+    attempts (each a drain wait of up to a poll a millisecond, stretched to
+    4 ms on a loaded emulated core, and a second's reply wait), or a
+    watch's windows up to the one after the module's first bytes."""
+    fields = args.split()
+    if len(fields) != 5:
+        return 0.0   # the usage line, at once
+    if program == "jixin_reboot":
+        baud = max(int(fields[1]) if fields[1].isdigit() else 0, 300)
+        return 3.0 + 3 * (1152000 // baud * 0.004 + 1.0)
+    # The module's clock starts with the command: bytes before the throw-away
+    # step's end are thrown away.
+    first_bytes = min((at for at, _ in script.sends if at >= 3.0), default=None)
+    return 3.0 + 180.0 if first_bytes is None else first_bytes + 1.0
+
+
+class Target:
+    """One build's programs on a board. `boards()` gives the board as it
+    is now: one that stopped answering is booted again mid-case."""
+
+    def __init__(self, boards, build, port):
+        self._boards = boards
+        self.build = build
+        self.port = port
+
+    @property
+    def board(self):
+        return self._boards()
+
+    def program(self, name):
+        directory = self.board.programs.get(self.build, "")
+        return f"{directory}/{name}" if directory else name
+
+    def run(self, program, args, script=None, line=None):
+        """Runs a program with the module on the line (silent unless
+        `script` says otherwise). A board whose shell has not come back
+        soon after the program's latest end has stopped answering."""
+        script = script or ModuleScript()
+        return self.board.run(f"{self.program(program)} {args}", script, line=line,
+                              timeout=latest_end(program, args, script) + STOPPED_AFTER)
+
+    def stty_settings(self):
+        """The flags and figures `stty -a` shows for the port, as a set of words."""
+        result = self.board.run(f"stty -a -F {self.port}", timeout=STOPPED_AFTER)
+        return set(result.out.replace(";", " ").split())
+
+    @property
+    def queried(self):
+        return self.board.line_status != QUERY_UNSUPPORTED
+
+    # Times are taken as bytes reach the host, so each line's delay widens
+    # the margins of what is timed over it (a network line's, say).
+    def duration_margins(self, early, late):
+        """For a run timed from sending the command to its end coming
+        back: the console's delay, both ways."""
+        return early, late + 2 * self.board.delay[1]
+
+    def frame_margins(self, early, late):
+        """For a run timed from a frame reaching the module to the end
+        coming back over the console."""
+        module, console = self.board.delay
+        return early + module, late + console
+
+
+@dataclass(frozen=True)
+class Need:
+    """What a case needs of a board, said in words for a case not run."""
+
+    what: str
+    holds: Callable[[Plan], bool]
+
+    def missing(self, plan: Plan) -> Optional[str]:
+        return None if self.holds(plan) else self.what
+
+
+EVERYWHERE = Need("any board", lambda plan: True)
+A_MODULE = Need("a module on the module line, not a wire (--loopback)", lambda plan: not plan.facts.loopback)
+A_WAITED_FOR_MODULE = Need(
+    "a module on the module line and a port whose driver answers the transmitter-status query",
+    lambda plan: not plan.facts.loopback and plan.facts.line_status != QUERY_UNSUPPORTED)
+REFUSED_DATA_BITS = Need("a port whose driver refuses a character size",
+                         lambda plan: bool(plan.facts.refused_data_bits))
+A_PACKAGE = Need("a board whose programs come as a package for dpkg", lambda plan: plan.packaged)
+A_REFUSED_BUILD = Need("a core that cannot run one of the builds", lambda plan: bool(plan.facts.sigill_builds))
+# A USB port pulled out from outside the board (a hub's switch, QEMU's
+# device_del), or a USB gadget's removed on the board itself.
+UNPLUGGED = Need("a module on the module line and a USB port the host can pull out and plug back",
+                 lambda plan: not plan.facts.loopback and plan.replug is Replug)
+GADGET = Need("a module on the module line and a USB gadget port the board can remove and insert again",
+              lambda plan: not plan.facts.loopback and plan.replug is BoardSideReplug)
+
+
+def data_bits(bits):
+    return Need(f"a port and module line that take {bits} data bits", lambda plan: bits in plan.facts.data_bits)
+
+
+# Which of the board's builds a case runs with.
+FIRST_BUILD = "first"        # the first (on a packaged board, the package's programs)
+EVERY_BUILD = "every"        # each build that runs there: what each must show on that core and kernel
+REFUSED_BUILDS = "refused"   # each build the core cannot run
+
+
+@dataclass(frozen=True)
+class Case:
+    name: str
+    needs: Need = EVERYWHERE
+    builds: str = FIRST_BUILD
+    user: Optional[str] = None     # on a packaged board, who runs it (else a user in dialout)
+    order: int = 1                 # 0 runs before the others, 2 after them
+    params: Tuple = ()             # the test's arguments beyond t and c, in its parametrize order
+
+    def runs(self, plan: Plan) -> List[str]:
+        """The builds this case runs with on the planned board."""
+        if self.builds == REFUSED_BUILDS:
+            return list(plan.facts.sigill_builds)
+        builds = plan.facts.builds
+        return builds if self.builds == EVERY_BUILD else builds[:1]
+
+
+@dataclass
+class Catalogue:
+    """Every case, in the order they run, with its test function's name."""
+
+    cases: List[Tuple[str, Case]] = field(default_factory=list)
+
+    def add(self, test, cases):
+        test.cases = cases
+        self.cases += [(test.__name__, one) for one in cases]
+        return test
+
+    def case(self, name, needs=EVERYWHERE, **details):
+        """Makes the test function below a board case named `name`."""
+        return lambda test: self.add(test, [Case(name, needs, **details)])
+
+    def named(self, name):
+        return next((one for _, one in self.cases if one.name == name), None)
+
+
+CATALOGUE = Catalogue()
+case = CATALOGUE.case
+
+
+def check_wire(t, c, r, expected):
+    """What reached the module: a line that carried nothing is named as
+    the wiring fault it most likely is."""
+    module = t.board.module
+    if module is None or t.board.loopback:
+        return
+    if expected and not r.module_bytes:
+        c.holds(f"the module heard nothing on the module line {module.device}: check the wiring (the "
+                "board's TX to the adapter's RX, its RX to the adapter's TX, and ground)", False)
+    else:
+        c.equal("bytes on the wire", r.module_bytes, expected)
+
+
+def counted_success(out):
+    """N from a lone "jixin reboot success N." line, else None."""
+    match = re.fullmatch(r"jixin reboot success (\d+)\.\n", out)
+    return int(match.group(1)) if match else None
+
+
+def check_answered(t, c, r, answer=1):
+    """jixin_reboot against a module that answers its frame with `answer`
+    bytes: what it prints follows from the driver and the wiring."""
+    if not t.queried:
+        # No drain wait: every attempt fails, and no answer is awaited,
+        # although the module got every frame.
+        c.equal("stdout", r.out, SEND_FAILED * 3)
+        check_wire(t, c, r, FRAME * 3)
+    elif t.board.loopback:
+        count = counted_success(r.out)
+        c.holds(f"stdout {r.out!r}: its own frame read back, 1 to 8 bytes", count is not None and 1 <= count <= 8)
+    else:
+        c.equal("stdout", r.out, f"jixin reboot success {answer}.\n")
+        check_wire(t, c, r, FRAME)
+
+
+@case("port driver")
+def test_port_driver(t, c):
+    # The driver these runs prove the programs on, as the kernel names it.
+    tty = t.port.rsplit("/", 1)[-1]
+    r = t.board.run(f"basename $(readlink /sys/class/tty/{tty}/device/driver)")
+    if t.board.driver:
+        c.equal("driver", r.out.strip(), t.board.driver)
+    else:
+        c.holds(f"no driver bound to {t.port}", r.status == 0 and r.out.strip())
+        c.figure(f"{t.port} is driven by {r.out.strip()}")
+
+
+@case("reboot answered", builds=EVERY_BUILD)
+def test_reboot_answered(t, c):
+    # One byte: the first read takes it and the second wait finds nothing, so
+    # the reply wait runs its whole second.
+    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0", ModuleScript(answer=1))
+    check_answered(t, c, r)
+    c.equal("stderr", r.err, "")
+    c.equal("status", r.status, 0)
+    if not t.queried and not r.frame_times:
+        # From the board's shell starting it: its way there, slow on a busy
+        # machine, is not the program's.
+        c.near("duration: the throw-away step only", r.seconds - r.start_delay, 3.0, *t.duration_margins(0.05, 0.6))
+    elif not t.queried:
+        # Timed by the frames: the shell's own work around the command (its
+        # start, the status report) is slow on a busy emulated board.
+        c.near("first frame after the throw-away step", r.frame_times[0] - r.start_delay, 3.0,
+               *t.frame_margins(0.05, 0.6))
+        c.near("first frame to the end: no reply wait", r.seconds - r.frame_times[0], 0.0, *t.frame_margins(0.1, 1.0))
+        if len(r.frame_times) == 3:
+            c.holds(f"three frames at once ({r.frame_times[2] - r.frame_times[0]:.3f} s apart)",
+                    r.frame_times[2] - r.frame_times[0] < 0.5)
+            c.figure(f"three frames within {1000 * (r.frame_times[2] - r.frame_times[0]):.0f} ms, run {r.seconds:.2f} s")
+    elif r.frame_times and not t.board.loopback:
+        c.holds("one frame", len(r.frame_times) == 1)
+        # From the frame reaching the module to the program's end: the reply
+        # wait's second plus the console's report.
+        reply_to_end = r.seconds - r.frame_times[0]
+        c.near("frame to success line", reply_to_end, 1.0, *t.frame_margins(0.05, 0.6))
+        c.figure(f"frame at {r.frame_times[0]:.3f} s, success line and exit {reply_to_end:.3f} s after it "
+               f"(run {r.seconds:.3f} s)")
+
+
+@case("reboot answered with 15 bytes", A_WAITED_FOR_MODULE)
+def test_reboot_long_answer(t, c):
+    # The board's UART hands a reply over in pieces, so how many bytes
+    # each of the reply wait's two reads takes depends on timing. Two reads
+    # always take something from a 15-byte reply, never more than the buffer.
+    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0", ModuleScript(answer=15))
+    count = counted_success(r.out)
+    c.holds(f"stdout {r.out!r}: success with 2 to 10 bytes", count is not None and 2 <= count <= 10)
+    c.equal("status", r.status, 0)
+    check_wire(t, c, r, FRAME)
+    if r.frame_times:
+        c.holds(f"second read ends the wait early ({r.seconds - r.frame_times[0]:.2f} s after the frame)",
+                r.seconds - r.frame_times[0] < 0.9 + t.frame_margins(0, 0)[1])
+
+
+@case("reboot against a silent module", A_MODULE, builds=EVERY_BUILD)
+def test_reboot_silent(t, c):
+    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0")
+    c.equal("stdout", r.out, "" if t.queried else SEND_FAILED * 3)
+    c.equal("stderr", r.err, "")
+    c.equal("status", r.status, 0)
+    check_wire(t, c, r, FRAME * 3)
+    if r.frame_times:
+        # Timed from the first frame, so that the command's way to the
+        # board and its start there, slow on a busy machine, do not count.
+        c.holds(f"first frame after the throw-away step ({r.frame_times[0]:.2f} s)",
+                r.frame_times[0] >= 2.95 - t.frame_margins(0, 0)[0])
+        c.near("first frame to the end: a second's reply wait after each frame" if t.queried
+               else "first frame to the end: none", r.seconds - r.frame_times[0], 3.0 if t.queried else 0.0,
+               *t.frame_margins(0.1, 1.0))
+    else:
+        c.near("duration", r.seconds - r.start_delay, 6.0 if t.queried else 3.0, *t.duration_margins(0.1, 1.0))
+
+
+@case("drain wait at 1200 baud", A_WAITED_FOR_MODULE)
+def test_drain_wait(t, c):
+    # At 1200 baud the wait for the transmitter to drain is long enough to
+    # see: a driver that reports it empty ends it when the frame has left;
+    # one that never does holds send for its whole budget, 960 polls.
+    r = t.run("jixin_reboot", f"{t.port} 1200 8 0 0", ModuleScript(answer=1))
+    check_answered(t, c, r)
+    if not r.frame_times:
+        return
+    reply_to_end = r.seconds - r.frame_times[0]
+    # 960 polls of a millisecond's sleep each: each poll also costs a system
+    # call and a wake-up, which an emulated core on a loaded host stretches
+    # to 3.1 ms (seen with four boards on two cores).
+    polls = 1152000 // 1200
+    early, late = t.frame_margins(0.05, 0.6)
+    whole_budget = 1.0 + polls / 1000 - early <= reply_to_end <= 1.0 + polls * 0.004 + late
+    if t.board.line_status == QUERY_ALWAYS_BUSY:
+        c.holds(f"frame to end {reply_to_end:.2f} s: the whole drain budget ({polls} polls of at least 1 ms) and "
+                "then the reply wait's second", whole_budget)
+    elif not 1.0 - early <= reply_to_end <= 1.0 + late:
+        c.holds(f"frame to end: {reply_to_end:.2f} s, expected the reply wait's second only (1.00 s -{early}/+{late})"
+                + ("; that is the whole drain budget as well, as from a driver that never reports the transmitter "
+                   "empty: if the port's driver is such, say so with --line-status always-busy" if whole_budget else ""),
+                False)
+    c.figure(f"at 1200 baud, {reply_to_end:.3f} s from the frame to the end")
+
+
+@case("watch catches start-up bytes", A_MODULE, builds=EVERY_BUILD)
+def test_watch_catches_bytes(t, c):
+    # The window's two reads take the first byte and at least one more; the
+    # third may or may not have arrived by the second read. The module's
+    # clock starts as the board's shell starts the command, which then
+    # spends 3 s on stale input and starts its windows 0.0 to 0.6 s later
+    # (a reboot's first frame reaches the module 3.01 to 3.56 s after that
+    # start, the latest with four emulated boards on two cores): 5.8 s is
+    # inside the third window across that range.
+    sent = b"\x55\xaa\x01"
+    r = t.run("jixin_watch", f"{t.port} 115200 8 0 0", ModuleScript(sends=[(5.8, sent)]))
+    caught = ["cmd Buffers: [ " + " ".join(f"0x{b:02x}" for b in sent[:n]) + " ]\n" for n in (2, 3)]
+    c.holds(f"stdout {r.out!r}: two empty windows, then 2 or 3 of the bytes, then the verdict",
+            r.out in [CHECKING * 2 + line + "jixin checking finish \n" for line in caught])
+    c.equal("status", r.status, 0)
+    check_wire(t, c, r, b"")
+
+
+@case("usage line")
+def test_usage(t, c):
+    r = t.run("jixin_watch", "")
+    c.equal("stdout", r.out, USAGE)
+    c.equal("status", r.status, 255)
+
+
+@case("missing device")
+def test_missing_device(t, c):
+    r = t.run("jixin_reboot", f"{MISSING_PORT} 9600 8 0 0")
+    c.equal("stdout", r.out, f"Korbisk error,open uart[{MISSING_PORT}] failed!\n")
+    c.equal("status", r.status, 0)
+
+
+@case("rate outside the table keeps the speed")
+def test_rate_outside_table_keeps_speed(t, c):
+    t.run("jixin_reboot", f"{t.port} 38400 8 0 0", ModuleScript(answer=1))
+    r = t.run("jixin_reboot", f"{t.port} 600 8 0 0", ModuleScript(answer=1), line=line_for(38400, 8, 0, 0))
+    check_answered(t, c, r)
+    c.equal("stderr", r.err, "")
+    c.holds("speed stays 38400", "38400" in t.stty_settings())
+
+
+@case("refused codes are reported")
+def test_refused_codes(t, c):
+    # Refused parity and stop bits leave the port's own: make those the
+    # module's first.
+    t.board.run(f"stty -F {t.port} -parenb -cstopb")
+    r = t.run("jixin_reboot", f"{t.port} 9600 8 9 3", ModuleScript(answer=1))
+    c.equal("stderr", r.err, "Unsupported parity\nUnsupported stop bits(3)\n")
+    check_answered(t, c, r)
+
+
+@case("refused data bits", REFUSED_DATA_BITS)
+def test_refused_data_bits(t, c):
+    # A size the driver refuses: it keeps the old one, the C library's
+    # tcsetattr reports the failure, and the run goes on.
+    for bits in t.board.refused_data_bits:
+        r = t.run("jixin_reboot", f"{t.port} 115200 {bits} 0 0", ModuleScript(answer=1), line=LineSettings())
+        c.equal(f"stderr with {bits} data bits", r.err, "SetupSerial 3: Invalid argument\n")
+        check_answered(t, c, r)
+        c.holds(f"cs{bits} refused: the port keeps cs8", "cs8" in t.stty_settings())
+
+
+@case("refused by this core", A_REFUSED_BUILD, builds=REFUSED_BUILDS)
+def test_refused_by_the_core(t, c):
+    r = t.run("jixin_watch", "")
+    c.equal("status (killed by SIGILL)", r.status, SIGILL_STATUS)
+    c.equal("stdout", r.out, "")
+
+
+def children_cpu(err):
+    """The program's own standard error, and its CPU seconds from `times`."""
+    lines = err.splitlines(keepends=True)
+    match = TIMES.match("".join(lines[-1:]))
+    if len(lines) < 2 or not match:
+        return err, None
+    return "".join(lines[:-2]), float(match.group(2)) + float(match.group(4)) + 60 * (
+        int(match.group(1)) + int(match.group(3)))
+
+
+def check_hang_up_end(c, r, after, what, late=0.0):
+    """A run whose port went away `after` seconds before its end, as the
+    host saw it (`late`: the console's delay)."""
+    err, cpu = children_cpu(r.err)
+    c.equal("stderr", err, "")
+    c.equal("status", r.status, 0)
+    c.holds(f"{what} ended {after:.2f} s after the unplug, not within a second", after <= 1.0 + late)
+    # Spinning on the hung-up line for the second before its end would
+    # cost about that second.
+    c.holds(f"the run used {cpu} s of CPU", cpu is not None and cpu < 0.3)
+    if cpu is not None:
+        c.figure(f"{what}: ended {1000 * after:.0f} ms after the unplug; the whole run used {cpu:.2f} s of CPU")
+
+
+def replug_and_answer(t, c):
+    """Plugs the device back and shows a new answered run on the same port."""
+    plugged = t.board.replug.plug()
+    appeared = t.board.wait_for_port()
+    c.figure(f"{t.port} back {time.monotonic() - plugged:.2f} s after the plug (seen after {appeared:.2f} s)")
+    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0", ModuleScript(answer=1))
+    check_answered(t, c, r)
+
+
+@case("watch unplugged mid-window, then plugged back", UNPLUGGED)
+def test_unplug_during_watch(t, c):
+    # The kernel hangs the tty up: every window's read returns at once with
+    # nothing, so the watch runs out its windows and says so.
+    running = t.board.start(f"{t.program('jixin_watch')} {t.port} 115200 8 0 0{TIMED}", ModuleScript())
+    time.sleep(max(0.0, running.pending.sent_at + 5.4 - time.monotonic()))
+    unplugged = t.board.replug.unplug()
+    r = t.board.finish(running, timeout=10.0 + STOPPED_AFTER)
+    c.equal("stdout", r.out, CHECKING * 180 + "jixin checking outtime \n")
+    check_hang_up_end(c, r, r.ended_at - unplugged, "watch", t.board.delay[1])
+    replug_and_answer(t, c)
+
+
+@case("reboot unplugged in its reply wait, then plugged back", UNPLUGGED)
+def test_unplug_during_reply_wait(t, c):
+    # Unplugged a little after the first frame: the reply wait ends with
+    # nothing, and each attempt left fails at once.
+    running = t.board.start(f"{t.program('jixin_reboot')} {t.port} 115200 8 0 0{TIMED}", ModuleScript())
+    frame = running.module.wait_frame(30)
+    c.holds("the first frame never reached the module", frame is not None)
+    if frame is None:
+        t.board.finish(running)
+        return
+    time.sleep(max(0.0, frame + 0.3 - time.monotonic()))
+    unplugged = t.board.replug.unplug()
+    r = t.board.finish(running, timeout=10.0 + STOPPED_AFTER)
+    c.equal("stdout", r.out, SEND_FAILED * 2)
+    check_wire(t, c, r, FRAME)
+    check_hang_up_end(c, r, r.ended_at - unplugged, "reboot", t.board.delay[1])
+    replug_and_answer(t, c)
+
+
+@case("gadget removed during a watch, then inserted again", GADGET)
+def test_gadget_removed_during_watch(t, c):
+    # Removing the gadget hangs the host's end up. rmmod waits until nobody
+    # holds the gadget's end, so the module is not running, and it runs in
+    # the background: in the foreground it would hold the console.
+    gadget = t.board.replug
+    r = t.board.run(f"(sleep 5.4; cat /proc/uptime >/tmp/.jixin-unplug; {gadget.remove()}) & "
+                    f"{t.program('jixin_watch')} {t.port} 115200 8 0 0; s=$?; cat /proc/uptime >/tmp/.jixin-end; "
+                    "times >&2; exit $s", timeout=10.0 + STOPPED_AFTER)
+    c.equal("stdout", r.out, CHECKING * 180 + "jixin checking outtime \n")
+    # The board's clock, in 10 ms steps.
+    clock = t.board.run("cat /tmp/.jixin-unplug /tmp/.jixin-end").out.split()
+    check_hang_up_end(c, r, float(clock[2]) - float(clock[0]) if len(clock) >= 3 else 99, f"watch ({gadget.remove()})")
+    t.board.run(gadget.insert())
+    t.board.wait_for_port()
+    t.board.wait_for_port(t.board.module.device)
+    test_watch_catches_bytes(t, c)
+
+
+# (baud, data bits, parity code, stop-bit code): the settings a run leaves.
+# Short characters only where the port's driver has them; the first is
+# shown by every build.
+SETTINGS = [
+    (9600, 7, 1, 2),
+    (19200, 8, 2, 0),
+    (4800, 7, 0, 2),
+    (57600, 8, 1, 0),
+    (2400, 8, 3, 2),
+    (115200, 8, 0, 0),
+    (1200, 5, 2, 2),
+    (38400, 6, 1, 0),
+]
+
+
+def test_settings(t, c, setting):
+    baud, bits, parity, stop = setting
+    r = t.run("jixin_reboot", f"{t.port} {baud} {bits} {parity} {stop}", ModuleScript(answer=1))
+    check_answered(t, c, r)
+    c.equal("stderr", r.err, "")
+    words = t.stty_settings()
+    c.holds(f"speed {baud} in {sorted(words)}", f"{baud}" in words)
+    c.holds(f"cs{bits}", f"cs{bits}" in words)
+    c.holds("parenb" if parity in (1, 2) else "-parenb",
+            ("parenb" if parity in (1, 2) else "-parenb") in words)
+    if parity == 1:
+        c.holds("parodd inpck -parmrk -ignpar", {"parodd", "inpck", "-parmrk", "-ignpar"} <= words)
+    if parity == 2:
+        c.holds("-parodd inpck", {"-parodd", "inpck"} <= words)
+    if parity == 0:
+        c.holds("-inpck", "-inpck" in words)
+    c.holds("cstopb" if stop == 2 else "-cstopb", ("cstopb" if stop == 2 else "-cstopb") in words)
+    c.holds(f"raw mode: missing {sorted(RAW_FLAGS - words)}", RAW_FLAGS <= words)
+    c.holds("min = 0, time = 30", {"min", "=", "0", "time", "30"} <= words)
+
+
+CATALOGUE.add(test_settings, [
+    Case(f"settings {baud} {bits} {parity} {stop}", data_bits(bits), params=((baud, bits, parity, stop),),
+         builds=EVERY_BUILD if (baud, bits, parity, stop) == SETTINGS[0] else FIRST_BUILD)
+    for baud, bits, parity, stop in SETTINGS])
+
+
+# A distribution's board: the programs come as a package for dpkg, and the
+# cases run as a user in dialout, as on a user's own board.
+PACKAGE_FILES = ("/usr/bin/jixin_reboot", "/usr/bin/jixin_watch", "/usr/share/man/man1/jixin_reboot.1.gz",
+                 "/usr/share/man/man1/jixin_watch.1.gz")
+USER_IN_DIALOUT = "jixin"
+USER_OUTSIDE_DIALOUT = "guest"
+
+
+@case("installs with dpkg", A_PACKAGE, user="root", order=0)
+def test_package_installs(t, c):
+    arch = t.board.run("dpkg --print-architecture").out.strip()
+    deb = t.board.packages.get(arch)
+    c.holds(f"no package for the board's architecture {arch} (have {sorted(t.board.packages)})", deb is not None)
+    if deb is None:
+        return
+    t.board.shell.upload(deb.read_bytes(), f"/tmp/{deb.name}", mode="644")
+    r = t.board.run(f"dpkg -i /tmp/{deb.name}")
+    c.equal("dpkg -i status", r.status, 0)
+    c.equal("dpkg -i errors", r.err, "")
+    listed = t.board.run("dpkg -L jixin-tools").out.split()
+    for path in PACKAGE_FILES:
+        c.holds(f"dpkg -L lists no {path}", path in listed)
+    c.equal("found on the PATH", t.board.run("command -v jixin_reboot; command -v jixin_watch").out,
+            "/usr/bin/jixin_reboot\n/usr/bin/jixin_watch\n")
+
+
+@case("a user outside dialout cannot open the port", A_PACKAGE, user=USER_OUTSIDE_DIALOUT, order=2)
+def test_user_outside_dialout(t, c):
+    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0")
+    c.equal("stdout", r.out, f"Korbisk error,open uart[{t.port}] failed!\n")
+    c.equal("status", r.status, 0)
+    c.equal("the tool's line", t.board.access_hint(r),
+            f"the user {USER_OUTSIDE_DIALOUT} cannot open {t.port} (crw-rw---- root dialout): add it to the group "
+            f"dialout with 'sudo usermod -aG dialout {USER_OUTSIDE_DIALOUT}', then log in again")
+    # A port that is not there is no matter of rights.
+    c.equal("no line for a missing port", t.board.access_hint(t.run("jixin_watch", f"{MISSING_PORT} 9600 8 0 0")),
+            None)
+
+
+@case("removes with dpkg", A_PACKAGE, user="root", order=2)
+def test_package_removes(t, c):
+    r = t.board.run("dpkg -r jixin-tools")
+    c.equal("dpkg -r status", r.status, 0)
+    left = t.board.run(f"for f in {' '.join(PACKAGE_FILES)}; do [ -e $f ] && echo $f; done; "
+                       "dpkg -s jixin-tools >/dev/null 2>&1 && echo installed; true")
+    c.equal("left after dpkg -r", left.out, "")

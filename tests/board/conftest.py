@@ -1,0 +1,277 @@
+"""The board cases under pytest: the board's options, one board for the
+whole session (booted or reached, logged into and installed once, and
+booted again or power cycled when it stops answering), a test per case
+and build, a line per case, and the exit statuses board_test.py lists."""
+
+import argparse
+import contextlib
+import inspect
+import sys
+from pathlib import Path
+from typing import Callable, ContextManager, Optional
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from boardlab import builds, cli  # noqa: E402
+from boardlab.board import Board  # noqa: E402
+from boardlab.errors import BoardError  # noqa: E402
+from board_cases import USER_IN_DIALOUT, Checks, Target  # noqa: E402
+
+# A board that could not be had, or no chosen case that applies: neither
+# is a verdict on the programs.
+EXIT_LAB, EXIT_NONE_RAN, EXIT_INTERRUPTED = 3, 5, 130
+
+# What the board cases take besides the board's options.
+CASE_OPTIONS = [
+    ("--case", dict(action="append", metavar="NAME",
+                    help="run only this case, with every build it runs with (repeatable; --list-cases names them)")),
+    ("--build-dir", dict(default=str(builds.SOURCE_DIR / "build" / "host"),
+                         help="host build directory (for the board cache; default build/host)")),
+    ("--module-sim", dict(help="path of jixin_module_sim (default: the host build's)")),
+    ("--prebuilt", dict(action="store_true",
+                        help="build nothing: the programs and images are there (as CTest runs it)")),
+]
+LAB = pytest.StashKey["Lab"]()
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("board", "the board")
+    for option, settings in cli.BOARD_OPTIONS + cli.SUITE_OPTIONS + CASE_OPTIONS:
+        group.addoption(option, **settings)
+
+
+class _Refuse:
+    """Where a wrong combination of options is said: pytest's usage error."""
+
+    def error(self, message):
+        raise pytest.UsageError(message)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "board: a board case")
+
+
+def lab_of(config) -> "Lab":
+    """The session's board, made at the first case collected."""
+    if LAB not in config.stash:
+        args = config.option
+        cli.check_options(_Refuse(), args)
+        try:
+            config.stash[LAB] = Lab(args)
+        except BoardError as error:
+            raise pytest.UsageError(str(error)) from None
+    return config.stash[LAB]
+
+
+def pytest_generate_tests(metafunc):
+    cases = getattr(metafunc.function, "cases", None)
+    if cases is None:
+        return
+    plan = lab_of(metafunc.config).plan
+    names = ["build", "case"] + [name for name in inspect.signature(metafunc.function).parameters
+                                 if name not in ("t", "c")]
+    params = []
+    for case in cases:
+        extra = tuple("-".join(map(str, param)) for param in case.params)
+        needs = case.needs.missing(plan)
+        if needs:
+            params.append(pytest.param(None, case, *case.params, id="-".join(("none",) + extra),
+                                       marks=pytest.mark.skip(reason=f"not run: it needs {needs}")))
+            continue
+        params += [pytest.param(build, case, *case.params, id="-".join((build,) + extra), marks=pytest.mark.board)
+                   for build in case.runs(plan)]
+    metafunc.parametrize(names, params)
+
+
+def pytest_collection_modifyitems(session, config, items):
+    """The cases in the order a board takes them (each build in turn, a
+    package's installation first and its removal last), and only those
+    chosen with --case."""
+    order = {}
+    for item in items:
+        case = _case_of(item)
+        if case is None:
+            continue
+        plan = lab_of(config).plan
+        build = item.callspec.params["build"]
+        builds_in_order = plan.facts.builds + list(plan.facts.sigill_builds)
+        # Cases that do not apply are said last, in the catalogue's order.
+        order[item] = (case.order, builds_in_order.index(build)) if build in builds_in_order else (3, 0)
+        item.user_properties += [("board", plan.name), ("case", case.name), ("build", build or "none")]
+    items.sort(key=lambda item: order.get(item, (1, 0)))
+    chosen = config.option.case
+    if chosen:
+        kept = [item for item in items if _case_of(item) is None or _case_of(item).name in chosen]
+        dropped = [item for item in items if item not in kept]
+        if dropped:
+            config.hook.pytest_deselected(items=dropped)
+        items[:] = kept
+
+
+def _case_of(item):
+    callspec = getattr(item, "callspec", None)
+    return callspec.params.get("case") if callspec else None
+
+
+@pytest.fixture
+def t(request, build, case):
+    """The build's programs on the session's board, reached (booted,
+    logged into, installed) before the first case's clock starts."""
+    lab = lab_of(request.config)
+    board = lab.board()
+    if build == cli.INSTALLED and board.builds[0] != cli.INSTALLED:
+        request.node.user_properties.append(("installed build", board.builds[0]))
+    return Target(lab.board, build, lab.plan.facts.port)
+
+
+@pytest.fixture
+def c(request):
+    def figure(text):
+        print(f"    figure: {text}", flush=True)
+        request.node.user_properties.append(("figure", text))
+    return Checks(figure)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_pyfunc_call(pyfuncitem):
+    case = _case_of(pyfuncitem)
+    if case is None:
+        return None
+    arguments = {name: pyfuncitem.funcargs[name] for name in inspect.signature(pyfuncitem.obj).parameters}
+    lab_of(pyfuncitem.config).run_case(case.name, pyfuncitem.callspec.params["build"], case.user,
+                                       lambda: pyfuncitem.obj(**arguments), arguments["c"])
+    return True
+
+
+class Lab:
+    """The session's board: opened at the first case that needs it, booted
+    again (an emulated board) or power cycled (`--power-cycle`) when it
+    stops answering, up to `reboots` times in the session. Once it cannot
+    be had, every case left fails at once with why."""
+
+    def __init__(self, args: argparse.Namespace,
+                 open_board: Optional[Callable[[bool], ContextManager[Board]]] = None, reboots: Optional[int] = None):
+        self.args = args
+        self.plan = cli.plan(args)
+        self._open_board = open_board or self._open_from_options
+        self.reboots = reboots if reboots is not None else (1 if args.machine or args.power_cycle else 0)
+        self.lost: Optional[str] = None      # why the board cannot be had any more
+        self.ran = 0                         # cases that ran to a verdict
+        self._board: Optional[Board] = None
+        self._stack: Optional[contextlib.ExitStack] = None
+        self._opened = 0
+
+    def _open_from_options(self, again):
+        args = self.args
+        module_sim = args.module_sim or builds.host_module_sim(args.build_dir)
+        return cli.open_board(args, module_sim, args.build_dir, build_first=not args.prebuilt, again=again)
+
+    def board(self) -> Board:
+        """The board; a case left when it cannot be had is not run."""
+        if self._board is None and not self.lost:
+            self._open()
+        if self._board is None:
+            pytest.skip(f"not run: {self.lost}")
+        return self._board
+
+    def _open(self):
+        """Opens the board, or says in one line why it cannot be had."""
+        stack = contextlib.ExitStack()
+        again = self._opened > 0
+        try:
+            self._board = stack.enter_context(self._open_board(again))
+        except BoardError as error:
+            stack.close()
+            self.lost = f"the board could not be {'booted again' if again else 'reached'}: {error}"
+            print(f"board: {error}", file=sys.stderr, flush=True)
+            return
+        self._stack = stack
+        self._opened += 1
+        if again:
+            print(f"{self._board.name} booted again after it stopped answering", flush=True)
+        else:
+            print(f"{self._board.name} {cli.describe(self._board)}", flush=True)
+
+    def close(self):
+        if self._stack:
+            stack, self._stack, self._board = self._stack, None, None
+            stack.close()
+
+    def run_case(self, name, build, user, body, checks):
+        """Runs a case's body on the board; a board that stops answering
+        mid-case is booted again and the case runs anew. Fails the case
+        with every failure its checks collected and the console's last
+        words."""
+        while True:
+            board = self.board()
+            try:
+                if self.plan.packaged:
+                    board.login_as(user or USER_IN_DIALOUT)
+                body()
+                break
+            except BoardError as error:
+                if not board.stopped_answering:
+                    # The case could not run to its end; the next one may.
+                    checks.failures.append(str(error))
+                    break
+                print(f"STOP [{build}] {name}: {error}", flush=True)
+                self.close()
+                if self.reboots == 0:
+                    self.lost = f"the board stopped answering during '{name}'"
+                    pytest.fail(str(error), pytrace=False)
+                self.reboots -= 1
+                checks.failures.clear()
+                self._open()
+                if self.lost:
+                    pytest.fail(f"{error}\n{self.lost}", pytrace=False)
+        self.ran += 1
+        if checks.failures:
+            pytest.fail("\n".join(checks.failures + [f"the console's last words: {board.last_words()}"]),
+                        pytrace=False)
+
+
+# Our own lines for each case, in place of pytest's dots.
+def pytest_report_teststatus(report, config):
+    if _board_case(report) and (report.when == "call" or report.skipped):
+        return report.outcome, "", report.outcome.upper()
+    return None
+
+
+def _board_case(report):
+    return dict(report.user_properties).get("case")
+
+
+def pytest_runtest_logreport(report):
+    name = _board_case(report)
+    if name is None:
+        return
+    properties = dict(report.user_properties)
+    build = properties.get("installed build") or properties.get("build")
+    message = str(report.longrepr[2] if isinstance(report.longrepr, tuple) else report.longrepr or "")
+    lines = []
+    if report.skipped:
+        lines.append(f"skip [{build}] {name}: {message.removeprefix('Skipped: ')}")
+    elif report.when == "call":
+        lines.append(f"{'ok  ' if report.passed else 'FAIL'} [{build}] {name} ({report.duration:.1f} s)")
+        lines += [f"    {line}" for line in message.splitlines()]
+    elif report.failed:
+        lines.append(f"ERROR [{build}] {name}: {message}")
+    if lines:
+        print("\n".join(lines), flush=True)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """Powers the board off, and says what the run means for a lab."""
+    lab = session.config.stash.get(LAB, None)
+    if lab is None:
+        return
+    lab.close()
+    if exitstatus == pytest.ExitCode.INTERRUPTED:
+        # Cases that cannot even be collected are the suite's failure.
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED if session.testsfailed else EXIT_INTERRUPTED
+    elif lab.lost:
+        session.exitstatus = EXIT_LAB
+    elif exitstatus == pytest.ExitCode.OK and lab.ran == 0 and not session.config.option.collectonly:
+        print("board: no chosen case ran: none applies to this board", file=sys.stderr, flush=True)
+        session.exitstatus = EXIT_NONE_RAN
