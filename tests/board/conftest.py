@@ -48,10 +48,6 @@ class _Refuse:
         raise pytest.UsageError(message)
 
 
-def pytest_configure(config):
-    config.addinivalue_line("markers", "board: a board case")
-
-
 def lab_of(config) -> "Lab":
     """The session's board, made at the first case collected."""
     if LAB not in config.stash:
@@ -79,7 +75,7 @@ def pytest_generate_tests(metafunc):
             params.append(pytest.param(None, case, *case.params, id="-".join(("none",) + extra),
                                        marks=pytest.mark.skip(reason=f"not run: it needs {needs}")))
             continue
-        params += [pytest.param(build, case, *case.params, id="-".join((build,) + extra), marks=pytest.mark.board)
+        params += [pytest.param(build, case, *case.params, id="-".join((build,) + extra))
                    for build in case.runs(plan)]
     metafunc.parametrize(names, params)
 
