@@ -261,7 +261,9 @@ class NetworkLine:
             if self._said_in_use(1.0):
                 raise self._in_use() from None
             raise BoardError(f"cannot reach the {role} {url}: {_why(error)}") from None
-        if not self.settable and self._first_bytes_say_in_use(0.5):
+        # A loaded exporter may take a while to turn a client away: a raw
+        # line is looked at for 2 s, once a run.
+        if not self.settable and self._first_bytes_say_in_use(2.0):
             self.close()
             raise self._in_use()
 
@@ -272,10 +274,12 @@ class NetworkLine:
         deadline = time.monotonic() + seconds
         while connection is not None and select.select([connection], [], [], max(deadline - time.monotonic(), 0))[0]:
             first = connection.recv(len(IN_USE), socket.MSG_PEEK)
-            if not IN_USE.startswith(first) or not first:
-                return False
+            if not first:
+                return self._said_in_use(1.0)   # closed without a word
             if first == IN_USE:
                 return True
+            if not IN_USE.startswith(first):
+                return False
             time.sleep(0.01)
         return False
 

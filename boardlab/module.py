@@ -25,7 +25,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, List, Optional, Protocol, Tuple, Union
 
 from .errors import BoardError
-from .line import LineGone, LineSettings, is_url, open_line
+from .line import IN_USE_REASON, LineGone, LineSettings, is_url, open_line
 
 if TYPE_CHECKING:
     from .shell import Shell
@@ -33,7 +33,8 @@ if TYPE_CHECKING:
 RATES = (115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 300)
 
 
-def line_for(baud: int, data_bits: int, parity: int, stop_bits: int, before: LineSettings = LineSettings()) -> LineSettings:
+def line_for(baud: int, data_bits: int, parity: int, stop_bits: int,
+             before: LineSettings = LineSettings()) -> LineSettings:
     """The line a program leaves from its codes; a code it refuses leaves
     that part of `before` as it was."""
     return LineSettings(baud if baud in RATES else before.baud,
@@ -193,6 +194,7 @@ class NetworkBridge:
 
     def __init__(self, url: str) -> None:
         self.line = open_line(url, role="module line")
+        self.gone: Optional[str] = None    # why the line went away, once it has
         self._master, self._slave = pty.openpty()
         tty.setraw(self._slave)       # no echo back onto the line
         self.device = os.ttyname(self._slave)
@@ -206,7 +208,8 @@ class NetworkBridge:
         while True:
             try:
                 chunk = self.line.read()
-            except LineGone:
+            except LineGone as gone:
+                self.gone = str(gone)
                 return
             if chunk is None:
                 return
@@ -263,6 +266,11 @@ class HostModule:
 
     def start(self, script: ModuleScript, line: LineSettings) -> RunningModule:
         if self._bridge:
+            gone = self._bridge.gone
+            if gone == IN_USE_REASON:
+                raise BoardError(f"the module line {self.device} is {gone}: wait until it is free")
+            if gone:
+                raise BoardError(f"the module line {self.device} went away ({gone})")
             self._bridge.apply(line)
             # The bridge's pseudo-terminal has no line of its own.
             args = [self.module_sim, "--device", self._bridge.device]

@@ -143,8 +143,15 @@ class ConsoleOverTheNetwork(unittest.TestCase):
                         line, _ = attached(url)
                         line.close()
                     if MODULE_SIM:
-                        with self.assertRaisesRegex(BoardError, f"^the module line {re.escape(url)} is in use"):
-                            module.HostModule(MODULE_SIM, url)
+                        with self.assertRaisesRegex(BoardError, f"^the module line {re.escape(url)} is in use by "
+                                                                "another client"):
+                            # Said when it opens, or at its first command.
+                            on_line = module.HostModule(MODULE_SIM, url)
+                            try:
+                                time.sleep(1.0)
+                                on_line.start(module.ModuleScript(), LineSettings()).stop()
+                            finally:
+                                on_line.close()
                     time.sleep(0.5)   # for a thread's last words
                 finally:
                     held.close()

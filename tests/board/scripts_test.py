@@ -42,15 +42,15 @@ class Served:
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for line in self.process.stdout:
             found = re.search(r"is booting: its console \(\w+, 115200 baud\) on (\S+); its module port \S+ on "
-                              r"(\S+)\. Ctrl-C powers it off\.$", line)
+                              r"(\S+)\. Ctrl-C \(or kill\) powers it off\.$", line)
             if found:
                 self.console_path, self.module_path = found.groups()
                 return
         raise RuntimeError(f"scripts/board --serve said {self.process.communicate()}")
 
     def close(self):
-        """Ctrl-C, as the user stops it; what it said then."""
-        self.process.send_signal(signal.SIGINT)
+        """kill, as a user stops it in the background; what it said then."""
+        self.process.send_signal(signal.SIGTERM)
         out, err = self.process.communicate(timeout=60)
         return self.process.returncode, out + err
 
