@@ -309,13 +309,14 @@ class Board:
 @contextlib.contextmanager
 def reach(console: str, facts: BoardFacts, module: Optional[Callable[[Shell], Module]] = None, baud: int = 115200,
           user: str = "root", password: Optional[str] = None, prompt_timeout: float = 60.0,
-          console_log: Optional[Tuple[str, bool]] = None, **abilities: Any) -> Iterator[Board]:
+          console_log: Optional[Tuple[str, bool]] = None, ssh_options: Sequence[str] = (),
+          **abilities: Any) -> Iterator[Board]:
     """Opens a board's console (a device path or a URL), waits for its
     shell (logging in when asked) and yields the Board. `module(shell)`
     makes its module, or None for a wire; `console_log` is a transcript's
     (path, whether to add to it); `abilities` are the Board's optional ones
     (replug, said)."""
-    line = Console(console, baud, log=console_log)
+    line = Console(console, baud, log=console_log, ssh_options=ssh_options, password=password)
     shell = Shell(line, user=user, password=password, prompt_timeout=prompt_timeout)
     made = None
     try:

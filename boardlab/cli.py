@@ -29,13 +29,21 @@ BOARD_OPTIONS: List[Tuple[str, Dict[str, Any]]] = [
     ("--machine", dict(choices=sorted(MACHINES),
                        help="boot this emulated machine (default vexpress-a9 when no --console is given)")),
     ("--console", dict(metavar="DEV[:BAUD]|URL",
-                       help="a real board's console: the host's tty wired to it (default baud 115200), or a "
-                            "lab's rfc2217://HOST:PORT or socket://HOST:PORT")),
+                       help="a real board's console: the host's tty wired to it (default baud 115200), a "
+                            "lab's rfc2217://HOST:PORT or socket://HOST:PORT, or ssh://[USER@]HOST[:PORT] for "
+                            "its shell over SSH")),
     ("--module-line", dict(metavar="DEV|URL",
                            help="the host's end of the cable to the board's module port, or a lab's URL for it")),
     ("--port", dict(metavar="DEV", help="the module port on the board, e.g. /dev/ttyS1")),
     ("--login", dict(metavar="USER[:PASSWORD]", default="root",
-                     help="answer a login prompt so (default root, no password)")),
+                     help="answer a login prompt so (default root, no password); a password here is seen by every "
+                          "user of this host in its process list: prefer --password-file or JIXIN_BOARD_PASSWORD")),
+    ("--password-file", dict(metavar="FILE",
+                             help="the password for the login prompt or the SSH server, on the file's first line "
+                                  "(or in the environment variable JIXIN_BOARD_PASSWORD)")),
+    ("--ssh-option", dict(action="append", default=[], metavar="OPTION",
+                          help="pass -o OPTION to ssh for an ssh:// console, e.g. IdentityFile=~/.ssh/board "
+                               "(repeatable)")),
     ("--loopback", dict(action="store_true", help="no module: a wire joins the port's TX to its RX")),
     ("--install", dict(action="store_true",
                        help="send the programs over the console first (done anyway when the board has none)")),
@@ -264,6 +272,19 @@ def _reach_lines(args: argparse.Namespace, path: str, baud: int, module_sim: Opt
     return module
 
 
+def _wait_for_ssh(url: str, options: List[str], password: Optional[str], seconds: float) -> None:
+    """After a power cycle: waits until the board's SSH server answers."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            open_line(url, role="console", ssh_options=options, password=password).close()
+            return
+        except BoardError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(2.0)
+
+
 def _install(board: Board, args: argparse.Namespace, progress: InstallProgress,
              build_first: bool) -> None:
     build = args.build or board.pick_build()
@@ -319,6 +340,22 @@ def real_board_facts(args: argparse.Namespace) -> BoardFacts:
                       line_status=LINE_STATUS.get(getattr(args, "line_status", None) or ""), loopback=args.loopback)
 
 
+PASSWORD_VARIABLE = "JIXIN_BOARD_PASSWORD"
+
+
+def login(args: argparse.Namespace) -> Tuple[str, Optional[str]]:
+    """The user and password the options give: the password from --login,
+    --password-file or the environment, in that order."""
+    user, _, password = args.login.partition(":")
+    if not password and args.password_file:
+        try:
+            lines = Path(args.password_file).read_text().splitlines()
+        except OSError as error:
+            raise BoardError(f"cannot read the password file {args.password_file}: {error.strerror}") from None
+        password = lines[0] if lines else ""
+    return user, password or os.environ.get(PASSWORD_VARIABLE) or None
+
+
 @contextlib.contextmanager
 def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: Union[str, Path],
                progress: Optional[InstallProgress] = None, build_first: bool = True,
@@ -329,7 +366,7 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
     answering before: an emulated one boots anew, a real one is power
     cycled when the lab can."""
     shown: InstallProgress = progress or ProgressBar()
-    user, _, password = args.login.partition(":")
+    user, password = login(args)
     # A board booted again goes on in the same transcript.
     log = (args.console_log, again) if args.console_log else None
     if args.machine:
@@ -338,7 +375,7 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
             images.build_machine_programs([machine])
         prepared = images.prepare(build_dir, machine)
         with emulator.booted(prepared, module_sim or builds.host_module_sim(build_dir), loopback=args.loopback,
-                             console_log=log, user=user, password=password or None) as board:
+                             console_log=log, user=user, password=password) as board:
             if machine.userland == "debian":
                 board.facts.packages = builds.packages(build_dir, build=build_first)
             _check_port(board, args)
@@ -358,8 +395,10 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
         assert module is not None
         return module
     try:
-        with reach(path, facts, on_module_line if module else None, baud=baud, user=user,
-                   password=password or None, prompt_timeout=args.prompt_timeout, console_log=log) as board:
+        if again and path.startswith("ssh://"):
+            _wait_for_ssh(path, args.ssh_option, password, args.prompt_timeout)
+        with reach(path, facts, on_module_line if module else None, baud=baud, user=user, password=password,
+                   prompt_timeout=args.prompt_timeout, console_log=log, ssh_options=args.ssh_option) as board:
             _check_port(board, args)
             if args.install or not board.has_programs_on_path():
                 _install(board, args, shown, build_first)

@@ -13,7 +13,7 @@ chunk, and the cases time commands by them.
 import re
 import threading
 import time
-from typing import Callable, List, Optional, TextIO, Tuple
+from typing import Callable, List, Optional, Sequence, TextIO, Tuple
 
 from .errors import BoardError
 from .line import IN_USE_REASON, LineGone, LineSettings, open_line
@@ -88,8 +88,10 @@ class Console:
     late it is looked for. `log` is a transcript's (path, whether to add
     to what it has)."""
 
-    def __init__(self, address: str, baud: int = 115200, log: Optional[Tuple[str, bool]] = None) -> None:
-        self.line = open_line(address, LineSettings(baud), exclusive=True, role="console")
+    def __init__(self, address: str, baud: int = 115200, log: Optional[Tuple[str, bool]] = None,
+                 ssh_options: Sequence[str] = (), password: Optional[str] = None) -> None:
+        self.line = open_line(address, LineSettings(baud), exclusive=True, role="console", ssh_options=ssh_options,
+                              password=password)
         self.path = self.line.name
         self.baud = baud
         self.transcript = Transcript(*log) if log else None
@@ -97,6 +99,9 @@ class Console:
         self._arrivals: List[Tuple[int, float]] = []   # (end offset of a chunk, when it came)
         self._gone: Optional[str] = None                # why the line went away, once it has
         self._changed = threading.Condition()
+        # What the board itself said in some of the console's bytes: the
+        # shell that drives the console tells its own lines apart.
+        self.board_said: Callable[[bytes], str] = readable
         self._reader: Optional[threading.Thread] = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -191,7 +196,7 @@ class Console:
         if self._gone == IN_USE_REASON:
             return BoardError(f"the console {self.path} is {self._gone}: wait until it is free")
         return BoardError(f"the console {self.path} went away ({self._gone}); "
-                          f"it last said {readable(self._data[-400:])}")
+                          f"it last said {self.board_said(bytes(self._data[-2000:]))}")
 
     def write(self, data: bytes, timeout: float = 30.0, progress: Optional[Callable[[int], None]] = None,
               logged_as: Optional[str] = None) -> None:

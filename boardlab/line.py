@@ -24,11 +24,11 @@ import threading
 import time
 import warnings
 from dataclasses import dataclass
-from typing import Any, Callable, Optional, Protocol, Tuple
+from typing import Any, Callable, Optional, Protocol, Sequence, Tuple
 
 from .errors import BoardError
 
-URL_SCHEMES = ("rfc2217://", "socket://")
+URL_SCHEMES = ("rfc2217://", "socket://", "ssh://")
 BAUD_RATES = {rate: getattr(termios, f"B{rate}") for rate in
               (300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600, 1500000)
               if hasattr(termios, f"B{rate}")}
@@ -90,7 +90,8 @@ def parse_console(text: str, default_baud: int = 115200) -> Tuple[str, int]:
     taken whole, at the default baud."""
     if "://" in text:
         if not is_url(text):
-            raise BoardError(f"{text}: a network line is rfc2217://HOST:PORT or socket://HOST:PORT")
+            raise BoardError(f"{text}: a network line is rfc2217://HOST:PORT or socket://HOST:PORT, a board over "
+                             "SSH ssh://[USER@]HOST[:PORT]")
         return text, default_baud
     path, _, baud = text.partition(":")
     if not baud:
@@ -101,9 +102,15 @@ def parse_console(text: str, default_baud: int = 115200) -> Tuple[str, int]:
 
 
 def open_line(address: str, settings: LineSettings = LineSettings(), exclusive: bool = False,
-              role: str = "line") -> Line:
+              role: str = "line", ssh_options: Sequence[str] = (), password: Optional[str] = None) -> Line:
     """Opens the line `address` names (a device path or a URL) in raw mode
-    with `settings`. `role` names it in errors ("console", "module line")."""
+    with `settings`. `role` names it in errors ("console", "module line").
+    An ssh:// console takes `ssh_options` and `password` (ssh.py)."""
+    if address.startswith("ssh://"):
+        if role != "console":
+            raise BoardError(f"{address}: SSH reaches a board's shell, not a {role}")
+        from .ssh import SshLine   # ssh.py builds on this module
+        return SshLine(address, ssh_options, password, role)
     if is_url(address):
         return NetworkLine(address, settings, role)
     return LocalLine(address, settings, exclusive, role)

@@ -100,6 +100,7 @@ class Shell:
     def __init__(self, console: Console, user: str = "root", password: Optional[str] = None,
                  prompt_timeout: float = 30.0) -> None:
         self.console = console
+        console.board_said = board_said
         self.user = user
         self.password = password
         # Set when a command did not end and the shell did not come back.

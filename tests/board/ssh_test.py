@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Boards reached over SSH: a board's shell behind Debian's OpenSSH server on
+127.0.0.1, reached by the system's ssh client as a user's networked board
+is, and each way that fails. No board is booted here."""
+
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+from unittest import mock
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from ser2net import free_port  # noqa: E402
+from sshd import Sshd, keygen  # noqa: E402
+
+from boardlab import builds, cli, ssh
+from boardlab.console import Console
+from boardlab.errors import BoardError
+from boardlab.shell import Shell
+
+SCRIPT = builds.SOURCE_DIR / "scripts" / "board"
+
+
+def attached(url, options, password=None, log=None):
+    console = Console(url, ssh_options=options, password=password, log=log)
+    shell = Shell(console, prompt_timeout=20)
+    try:
+        shell.attach()
+    except BaseException:
+        console.close()
+        raise
+    return console, shell
+
+
+@unittest.skipUnless(os.path.exists("/usr/sbin/sshd"), "needs openssh-server (scripts/setup installs it)")
+class OverSsh(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Sshd()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def test_commands_and_an_upload_go_over_one_session(self):
+        data = os.urandom(300_000)
+        logins = self.server.said().count("Accepted publickey")
+        with tempfile.TemporaryDirectory() as scratch:
+            log = Path(scratch) / "console.log"
+            console, shell = attached(self.server.url(), self.server.options(), log=(str(log), False))
+            try:
+                self.assertEqual(shell.run("echo up; echo down >&2; exit 3").out, b"up\n")
+                started = time.monotonic()
+                shell.upload(data, f"{scratch}/program")
+                took = time.monotonic() - started
+                self.assertEqual(Path(f"{scratch}/program").read_bytes(), data)
+                self.assertEqual(shell.run("uname -s").out, b"Linux\n")
+            finally:
+                console.close()
+            transcript = log.read_text()
+        # At the network's speed, not a serial console's (26 s at 115200).
+        self.assertLess(took, 10)
+        self.assertRegex(transcript, r"> \[\d+ lines of base64 for .*/program\]")
+        self.assertEqual(self.server.said().count("Accepted publickey"), logins + 1, self.server.said())
+
+    def test_each_failure_is_one_line_that_names_the_host(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            other_key = keygen(Path(scratch) / "other_key")
+            unknown, changed = Path(scratch) / "unknown", Path(scratch) / "changed"
+            unknown.write_text("")
+            changed.write_text(f"[127.0.0.1]:{self.server.port} {Path(f'{other_key}.pub').read_text()}")
+            closed = free_port()
+            server = self.server
+            at = f"{server.user}@127.0.0.1 -p {server.port}"
+            cases = [
+                ("refused", server.url(port=closed), server.options(), None, "connection refused"),
+                ("unknown host key", server.url(), server.options(known_hosts=unknown), None,
+                 f"its host key is not known here: connect once with 'ssh {at}' and check the key"),
+                ("changed host key", server.url(), server.options(known_hosts=changed), None,
+                 f"its host key has changed: check why, then mend the entry with 'ssh {at}' (it names the line of "
+                 "known_hosts)"),
+                ("a key it does not take", server.url(), server.options(key=other_key), None,
+                 "the board refused the login (if it takes a password, give it with --password-file FILE or "
+                 "JIXIN_BOARD_PASSWORD)"),
+                ("a password it does not take", server.url(), server.options(key=other_key), "not-the-password",
+                 "the board refused the password")]
+            for what, url, options, password, why in cases:
+                with self.subTest(what):
+                    started = time.monotonic()
+                    with self.assertRaises(BoardError) as raised:
+                        Console(url, ssh_options=options, password=password)
+                    self.assertEqual(str(raised.exception), f"cannot reach the console {url}: {why}")
+                    self.assertLess(time.monotonic() - started, 10)
+        # The password went through SSH_ASKPASS, never on a command line.
+        self.assertNotIn("not-the-password", " ".join(ssh.command(server.url(), (), "not-the-password")))
+
+    def test_a_session_cut_mid_command_is_a_console_that_went_away(self):
+        console, shell = attached(self.server.url(), self.server.options())
+        try:
+            pending = shell.start("echo working; sleep 30")
+            time.sleep(1.0)
+            for session in self.server.sessions():
+                os.kill(session, signal.SIGKILL)
+            started = time.monotonic()
+            with self.assertRaisesRegex(BoardError, rf"^the console {re.escape(self.server.url())} went away "
+                                                    r"\(the session ended: Connection to 127.0.0.1 closed.\); it "
+                                                    r"last said") as raised:
+                shell.finish(pending, timeout=20)
+            self.assertLess(time.monotonic() - started, 5)
+            # The board's words, not the echo of ours.
+            self.assertNotIn("JX", str(raised.exception))
+        finally:
+            console.close()
+
+    def test_scripts_board_runs_commands_over_ssh(self):
+        for program in builds.PROGRAMS:
+            (self.server.bin / program).write_text("#!/bin/sh\necho 'Vantrel [UartDevice] [BaudRate] [DataBits] "
+                                                   "[Parity] [StopBits]'\nexit 255\n")
+            (self.server.bin / program).chmod(0o755)
+        options = [arg for option in self.server.options() for arg in ("--ssh-option", option)]
+        result = subprocess.run([sys.executable, str(SCRIPT), "--console", self.server.url(), *options, "--loopback",
+                                 "--port", "/dev/null", "--allow-held-port", "jixin_watch"],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(f"board: board on {self.server.url()} (port /dev/null; a wire from TX to RX;", result.stdout)
+        self.assertIn("board$ jixin_watch\nVantrel [UartDevice]", result.stdout)
+        self.assertIn("[exit status 255,", result.stdout)
+
+
+class Password(unittest.TestCase):
+    def test_the_password_comes_from_the_login_a_file_or_the_environment(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            file = Path(scratch) / "password"
+            file.write_text("from-the-file\n")
+            cases = [(["--login", "pi:on-the-line"], {}, ("pi", "on-the-line")),
+                     (["--login", "pi", "--password-file", str(file)], {}, ("pi", "from-the-file")),
+                     (["--login", "pi"], {"JIXIN_BOARD_PASSWORD": "from-the-environment"}, ("pi", "from-the-environment")),
+                     (["--login", "pi"], {}, ("pi", None))]
+            parser = argparse.ArgumentParser()
+            cli.add_options(parser)
+            for argv, environment, expected in cases:
+                with self.subTest(argv=argv), mock.patch.dict(os.environ, environment, clear=False):
+                    if not environment:
+                        os.environ.pop("JIXIN_BOARD_PASSWORD", None)
+                    self.assertEqual(cli.login(parser.parse_args(argv)), expected)
+            with self.assertRaisesRegex(BoardError, "cannot read the password file /nonexistent"):
+                cli.login(parser.parse_args(["--password-file", "/nonexistent"]))
+
+    def test_the_askpass_helper_answers_a_password_prompt_only(self):
+        environment = {**os.environ, ssh.PASSWORD_VARIABLE: "s3cret"}
+        for prompt, answer, status in [("pi@raspberrypi's password: ", "s3cret\n", 0),
+                                       ("Are you sure you want to continue connecting (yes/no)? ", "", 1)]:
+            with self.subTest(prompt):
+                result = subprocess.run([str(ssh.ASKPASS), prompt], capture_output=True, text=True, env=environment)
+                self.assertEqual((result.stdout, result.returncode), (answer, status))
+
+    def test_an_address_that_is_no_board_is_refused(self):
+        for url in ("ssh://", "ssh://-oProxyCommand=x", "ssh://pi@host:port", "ssh://a b"):
+            with self.subTest(url), self.assertRaisesRegex(BoardError, "ssh://\\[USER@\\]HOST\\[:PORT\\]"):
+                ssh.parse(url)
+        self.assertEqual(ssh.parse("ssh://pi@raspberrypi.local"), ("pi", "raspberrypi.local", None))
+        self.assertEqual(ssh.command("ssh://board:2222", ["IdentityFile=k"])[-6:],
+                         ["-o", "IdentityFile=k", "-p", "2222", "--", "board"])
+
+
+if __name__ == "__main__":
+    unittest.main()

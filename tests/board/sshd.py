@@ -1,0 +1,88 @@
+"""Debian's OpenSSH server on 127.0.0.1, with a board's shell behind it: a
+board on the network as the tool reaches it over SSH. Its host key, the
+client's key and the known-hosts file are the test's own, in a temporary
+directory, handed to ssh with -o; nothing in the user's ~/.ssh is read
+for them or changed."""
+
+import getpass
+import os
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+from ser2net import free_port, listening
+
+SSHD = "/usr/sbin/sshd"
+
+
+def keygen(path):
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "jixin-test", "-f", str(path)], check=True)
+    return path
+
+
+class Sshd:
+    """sshd on a port of its own: the current user logs in with the test's
+    key (`options()`) and gets `shell` (the host's sh, its PATH with the
+    directory `bin` first). Use as a context manager."""
+
+    def __init__(self, shell="/bin/sh -i"):
+        self._dir = tempfile.TemporaryDirectory(prefix="jixin-sshd-")
+        self.root = Path(self._dir.name)
+        self.port = free_port()
+        self.user = getpass.getuser()
+        self.bin = self.root / "bin"
+        self.bin.mkdir()
+        host_key = keygen(self.root / "host_key")
+        self.client_key = keygen(self.root / "client_key")
+        (self.root / "authorized_keys").write_text(Path(f"{self.client_key}.pub").read_text())
+        self.known_hosts = self.root / "known_hosts"
+        self.known_hosts.write_text(f"[127.0.0.1]:{self.port} {Path(f'{host_key}.pub').read_text()}")
+        config = self.root / "sshd_config"
+        config.write_text(f"Port {self.port}\nListenAddress 127.0.0.1\nHostKey {host_key}\n"
+                          f"AuthorizedKeysFile {self.root}/authorized_keys\nPidFile {self.root}/sshd.pid\n"
+                          "StrictModes no\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+                          "PermitRootLogin yes\nPrintMotd no\nPrintLastLog no\n"
+                          f"ForceCommand env PS1='board$ ' PATH={self.bin}:/usr/bin:/bin {shell}\n")
+        # Where sshd drops its privileges, as its package's service makes it.
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        self._log = open(self.root / "sshd.log", "w+")
+        self.process = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config)], stdin=subprocess.DEVNULL,
+                                        stdout=self._log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while not listening(self.port):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise RuntimeError(f"sshd did not start: {self.said()}")
+            time.sleep(0.05)
+
+    def url(self, user=None, port=None):
+        return f"ssh://{user or self.user}@127.0.0.1:{port or self.port}"
+
+    def options(self, key=None, known_hosts=None):
+        """-o options that reach this server with the test's key and
+        known-hosts file (or the ones given)."""
+        return [f"UserKnownHostsFile={known_hosts or self.known_hosts}", "GlobalKnownHostsFile=/dev/null",
+                f"IdentityFile={key or self.client_key}", "IdentitiesOnly=yes", "IdentityAgent=none"]
+
+    def sessions(self):
+        """The pids of sshd's processes for the sessions it serves."""
+        found = subprocess.run(["pgrep", "-P", str(self.process.pid)], capture_output=True, text=True).stdout
+        return [int(pid) for pid in found.split()]
+
+    def said(self):
+        self._log.seek(0)
+        return self._log.read()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+        self._log.close()
+        self._dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
