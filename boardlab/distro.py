@@ -23,7 +23,12 @@ if TYPE_CHECKING:
 
 # What a minimal Debian system has, and what the board tool needs there.
 PACKAGES = ("base-files", "base-passwd", "coreutils", "dash", "diffutils", "dpkg", "findutils", "grep", "gzip", "libc-bin",
-            "login", "mount", "passwd", "sed", "tar", "util-linux")
+            "login", "mount", "passwd", "sed", "tar", "util-linux",
+            # a board on the network: its card's driver, its address, its SSH server
+            "kmod", "iproute2", "openssh-server",
+            # what a merged /usr needs, not the usrmerge tool (and Perl) that
+            # apt would choose on an empty system
+            "usr-is-merged")
 # (user, uid, groups besides its own): a user who may open serial ports,
 # and one who may not.
 USERS = (("jixin", 1000, ("dialout",)), ("guest", 1001, ()))
@@ -65,6 +70,8 @@ def _accounts(tree: Path) -> None:
         passwd.append(":".join(fields))
     group = (masters / "group.master").read_text().splitlines()
     members: Dict[str, List[str]] = {}
+    # openssh-server's postinst adds the user its privilege separation runs as.
+    passwd.append("sshd:x:100:65534::/run/sshd:/usr/sbin/nologin")
     for user, uid, groups in USERS:
         passwd.append(f"{user}:x:{uid}:{uid}:{user}:/home/{user}:/bin/sh")
         group.append(f"{user}:x:{uid}:")
@@ -83,6 +90,19 @@ def _accounts(tree: Path) -> None:
     (etc / "gshadow").write_text("".join(f"{line.split(':')[0]}:!::{line.split(':')[3]}\n" for line in group))
     (etc / "shadow").chmod(0o640)
     (etc / "gshadow").chmod(0o640)
+
+
+def _ssh_server(tree: Path) -> None:
+    """What openssh-server's maintainer scripts would leave: a host key (one,
+    ed25519: no long key generation at boot under emulation) and the
+    configuration for it. Keys only: no user here has a password."""
+    keys = tree / "etc" / "ssh"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "root@debian",
+                    "-f", str(keys / "ssh_host_ed25519_key")], check=True)
+    shutil.copy2(tree / "usr" / "share" / "openssh" / "sshd_config", keys / "sshd_config")
+    (keys / "sshd_config.d").mkdir(exist_ok=True)
+    (keys / "sshd_config.d" / "board.conf").write_text(
+        "HostKey /etc/ssh/ssh_host_ed25519_key\nUsePAM no\nPasswordAuthentication no\n")
 
 
 def _dpkg_database(tree: Path, debs: Sequence[Path]) -> None:
@@ -111,11 +131,16 @@ def _dpkg_database(tree: Path, debs: Sequence[Path]) -> None:
     (info.parent / "available").write_text("")
 
 
-def write_tree(tree: Path, debs: Sequence[Path], init: Path) -> None:
+def write_tree(tree: Path, debs: Sequence[Path], init: Path, modules: Sequence[Tuple[str, Path, str]] = ()) -> None:
     """Unpacks `debs` into `tree` and makes it a system that boots with
-    `init` as its /init."""
+    `init` as its /init, loading the kernel `modules` (name, file,
+    arguments) in order."""
     for deb in debs:
         subprocess.run(["dpkg-deb", "-x", str(deb), str(tree)], check=True)
+    # Half the tree, and no use on a board under test: translations,
+    # documents and manual pages (dpkg's database still lists them).
+    for unread in ("locale", "doc", "man", "info"):
+        shutil.rmtree(tree / "usr" / "share" / unread, ignore_errors=True)
     for sub in ("proc", "sys", "dev", "run", "tmp", "root", "var/log", "home"):
         (tree / sub).mkdir(parents=True, exist_ok=True)
     (tree / "tmp").chmod(0o1777)
@@ -127,6 +152,11 @@ def write_tree(tree: Path, debs: Sequence[Path], init: Path) -> None:
     for name, text in PAM_COMMON.items():
         (pam / name).write_text(text)
     (tree / "etc" / "hostname").write_text(f"{HOSTNAME}\n")
+    for name, path, _ in modules:
+        (tree / "lib" / "modules").mkdir(parents=True, exist_ok=True)
+        shutil.copy2(path, tree / "lib" / "modules" / f"{name}.ko")
+    (tree / "etc" / "modules").write_text("".join(f"{name} {arguments}\n" for name, _, arguments in modules))
+    _ssh_server(tree)
     _dpkg_database(tree, debs)
     shutil.copy2(init, tree / "init")
     (tree / "init").chmod(0o755)

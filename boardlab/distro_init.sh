@@ -17,6 +17,18 @@ for port in /dev/tty[A-Z]*[0-9] /dev/ttymxc[0-9]*; do
   [ -e "$port" ] && chgrp dialout "$port" && chmod 0660 "$port"
 done
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+# The network card's driver, the loopback and QEMU's user network, and the
+# SSH server on it (when the emulator gives the board a network).
+while read -r module arguments; do
+  insmod "/lib/modules/$module.ko" $arguments
+done </etc/modules
+ip link set lo up
+if ip link set eth0 up 2>/dev/null; then
+  ip addr add 10.0.2.15/24 dev eth0
+  ip route add default via 10.0.2.2
+  mkdir -p /run/sshd
+  /usr/sbin/sshd
+fi
 console=$(sed 's/.* //' /sys/class/tty/console/active)
 while :; do
   agetty -L 115200 "$console" vt100

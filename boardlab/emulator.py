@@ -40,7 +40,7 @@ class Emulator:
     pseudo-terminals of the host. Use as a context manager; leaving it
     powers the machine off."""
 
-    def __init__(self, prepared: Prepared) -> None:
+    def __init__(self, prepared: Prepared, ssh_port: Optional[int] = None) -> None:
         self.machine = machine = prepared.machine
         emulator = machine.qemu[0]
         if shutil.which(emulator) is None:
@@ -63,7 +63,7 @@ class Emulator:
         self.started = time.monotonic()
         self._qemu = subprocess.Popen(
             [*machine.qemu, "-kernel", str(prepared.kernel), *dtb, "-initrd", str(prepared.initrd),
-             "-append", append, "-display", "none", "-monitor", "none", "-nic", "none", "-no-reboot",
+             "-append", append, "-display", "none", "-monitor", "none", *self._network(ssh_port), "-no-reboot",
              *chardevs, *machine.wiring, *qmp],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._log, text=True,
             env={**os.environ, "QEMU_AUDIO_DRV": "none"})
@@ -78,6 +78,16 @@ class Emulator:
         except BaseException:
             self.close()
             raise
+
+    def _network(self, ssh_port: Optional[int]) -> List[str]:
+        """QEMU's user network for a board's SSH server: restricted, so that
+        nothing the board sends leaves QEMU, and one forward from this
+        host's loopback address to its port 22. No network otherwise."""
+        if ssh_port is None:
+            return ["-nic", "none"]
+        if not self.machine.network:
+            raise BoardError(f"{self.machine.name} has no network card for an SSH server")
+        return ["-nic", f"user,model={self.machine.network},restrict=on,hostfwd=tcp:127.0.0.1:{ssh_port}-:22"]
 
     def _read_ttys(self, labels: List[str]) -> Dict[str, str]:
         found: Dict[str, str] = {}

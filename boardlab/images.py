@@ -215,8 +215,9 @@ def prepare(build_dir: Union[str, Path], machine: Machine,
         for edit in machine.dtb_edits:
             run_command(["fdtput", *edit[:1], str(dtb), *edit[1:]])
 
+    modules = kernel_modules(kernel_root, machine.modules)
     if machine.userland == "debian":
-        return Prepared(machine, kernels[-1], dtb, _debian_initramfs(cache, machine, here))
+        return Prepared(machine, kernels[-1], dtb, _debian_initramfs(cache, machine, here, modules))
 
     init = Path(__file__).with_name("board_init.sh")
     files = {"init": init}
@@ -225,7 +226,6 @@ def prepare(build_dir: Union[str, Path], machine: Machine,
             files[f"opt/{build}/{program}"] = Path(programs[build]) / program
     if machine.module_on_board:
         files[BOARD_MODULE_SIM.lstrip("/")] = Path(programs[machine.builds[0]]).parent / "tests" / MODULE_SIM
-    modules = kernel_modules(kernel_root, machine.modules)
     for name, path, _ in modules:
         files[f"{MODULES_DIR}/{name}.ko"] = path
     texts = {"etc/passwd": "root::0:0:root:/root:/bin/sh\n", "etc/group": "root:x:0:\n",
@@ -240,7 +240,7 @@ def prepare(build_dir: Union[str, Path], machine: Machine,
     return Prepared(machine, kernels[-1], dtb, initrd)
 
 
-def _debian_initramfs(cache: Path, machine: Machine, here: Path) -> Path:
+def _debian_initramfs(cache: Path, machine: Machine, here: Path, modules: List[Tuple[str, Path, str]]) -> Path:
     """The initramfs of a machine with Debian's own userland (distro.py),
     made again when a package or the way it is made changes."""
     arch = distro.arch_of(machine)
@@ -259,9 +259,9 @@ def _debian_initramfs(cache: Path, machine: Machine, here: Path) -> Path:
     init = Path(__file__).with_name("distro_init.sh")
     made_by = [Path(distro.__file__), init]
     digest = hashlib.sha256(" ".join(deb.name for deb in debs).encode())
-    for path in made_by:
+    for path in made_by + [path for _, path, _ in modules]:
         digest.update(path.read_bytes())
-    return _initramfs_once(here, digest, lambda tree: distro.write_tree(tree, debs, init))
+    return _initramfs_once(here, digest, lambda tree: distro.write_tree(tree, debs, init, modules))
 
 
 def _initramfs_once(here: Path, digest: "hashlib._Hash", fill: Callable[[Path], None]) -> Path:

@@ -67,6 +67,7 @@ class Machine:
     replug: Union[QemuDevice, GadgetModule, None] = None   # what carries the port, when it can be pulled out
     refused_data_bits: tuple = ()     # sizes the driver refuses, so that tcsetattr fails
     userland: str = "busybox"         # or "debian": Debian's own, with dpkg and users (distro.py)
+    network: str = ""                 # QEMU's model of its network card, for a board reached over SSH
 
     @property
     def installed_builds(self) -> tuple:
@@ -160,6 +161,8 @@ MACHINES = {m.name: m for m in [
             qemu=("qemu-system-arm", "-M", "vexpress-a9", "-m", "512"),
             kernel_package="linux-image-armmp:armhf", dtb="vexpress-v2p-ca9.dtb",
             console="ttyAMA0", port="/dev/ttyAMA1", driver="uart-pl011", wiring=ON_BOARD_UARTS,
-            builds=(), login=True, userland="debian"),
+            builds=(), login=True, userland="debian",
+            # Its SMSC LAN9118 carries an SSH server, for the board suite over SSH.
+            network="lan9118", modules=("smsc911x",)),
 ]}
 DEFAULT_MACHINE = "vexpress-a9"

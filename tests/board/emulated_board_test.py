@@ -362,7 +362,7 @@ class DebianUserland(unittest.TestCase):
         self.assertIn("guest:x:1001:", group)
         # Root and the users log in without a password; the system's accounts cannot.
         self.assertEqual([line.split(":")[:2] for line in shadow],
-                         [["root", ""], ["daemon", "*"], ["jixin", ""], ["guest", ""]])
+                         [["root", ""], ["daemon", "*"], ["sshd", "*"], ["jixin", ""], ["guest", ""]])
 
 
 class KernelModules(unittest.TestCase):

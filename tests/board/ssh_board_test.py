@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""The board cases over SSH on an emulated board, as a user with a networked
+board and no console cable runs them: Debian's armhf userland with its own
+OpenSSH server, on QEMU's user network with restrict=on and one forward,
+from a port of 127.0.0.1 to the board's port 22. The key pair and the
+known-hosts file are the test's own; the board's console serves only to
+put the key in place. Needs the machine's images (board_test.py
+--prepare)."""
+
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from ser2net import free_port
+from sshd import keygen
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from boardlab import builds, emulator, images  # noqa: E402
+from boardlab.console import Console  # noqa: E402
+from boardlab.errors import BoardError  # noqa: E402
+from boardlab.machines import MACHINES  # noqa: E402
+from boardlab.shell import Shell  # noqa: E402
+
+BUILD_DIR = Path(os.environ.get("JIXIN_BUILD_DIR", builds.SOURCE_DIR / "build" / "host"))
+MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", str(BUILD_DIR / "tests" / builds.MODULE_SIM))
+BOARD_TEST = Path(__file__).with_name("board_test.py")
+MACHINE = MACHINES["debian-armhf"]
+USER = "jixin"   # in dialout, as a user's own login on a board
+
+
+class OverSshOnABoard(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="jixin-ssh-board-")
+        scratch = Path(cls.scratch.name)
+        cls.port = free_port()
+        cls.board = emulator.Emulator(images.prepare(BUILD_DIR, MACHINE), ssh_port=cls.port)
+        try:
+            console = Console(cls.board.console_path)
+            try:
+                shell = Shell(console, prompt_timeout=emulator.BOOT_SECONDS)
+                shell.attach()
+                host_key = shell.run("cat /etc/ssh/ssh_host_ed25519_key.pub").out.decode().strip()
+                cls.key = keygen(scratch / "key")
+                public = shlex.quote(Path(f"{cls.key}.pub").read_text().strip())
+                shell.run(f"mkdir -p /home/{USER}/.ssh && echo {public} >/home/{USER}/.ssh/authorized_keys && "
+                          f"chown -R {USER}:{USER} /home/{USER}/.ssh && chmod 700 /home/{USER}/.ssh")
+                shell.close()
+            finally:
+                console.close()
+            cls.known_hosts = scratch / "known_hosts"
+            cls.known_hosts.write_text(f"[127.0.0.1]:{cls.port} {host_key}\n")
+        except BaseException:
+            cls.board.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.board.close()
+        cls.scratch.cleanup()
+
+    def url(self, port=None):
+        return f"ssh://{USER}@127.0.0.1:{port or self.port}"
+
+    def options(self, key=None, known_hosts=None):
+        return [f"UserKnownHostsFile={known_hosts or self.known_hosts}", "GlobalKnownHostsFile=/dev/null",
+                f"IdentityFile={key or self.key}", "IdentitiesOnly=yes", "IdentityAgent=none"]
+
+    def test_every_board_case_over_ssh_after_installing_over_ssh(self):
+        log = Path(self.scratch.name) / "session.log"
+        options = [arg for option in self.options() for arg in ("--ssh-option", option)]
+        result = subprocess.run([sys.executable, str(BOARD_TEST), "--console", self.url(), *options,
+                                 "--module-line", self.board.module_path, "--port", MACHINE.port,
+                                 "--driver", MACHINE.driver, "--data-bits", "5,6,7,8", "--console-log", str(log),
+                                 "--module-sim", MODULE_SIM, "--prebuilt"],
+                                capture_output=True, text=True, timeout=900)
+        print(result.stdout, result.stderr, sep="\n", flush=True)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(f"board on {self.url()} (port {MACHINE.port}; driver {MACHINE.driver};", result.stdout)
+        self.assertRegex(result.stdout, r"board: installed the armel build in /tmp/jixin \(\d+\.\d s\)")
+        self.assertRegex(result.stdout, r"\n(1[5-9]|2\d) passed, \d+ skipped in ")
+        transcript = log.read_text()
+        self.assertRegex(transcript, r"> \[\d+ lines of base64 for /tmp/jixin/jixin_reboot\]")
+        self.assertIn(f"jixin_reboot {MACHINE.port} 9600 7 1 2", transcript)
+
+    def test_each_failure_is_one_line_within_seconds(self):
+        other = keygen(Path(self.scratch.name) / "other")
+        unknown = Path(self.scratch.name) / "unknown"
+        unknown.write_text("")
+        at = f"{USER}@127.0.0.1 -p {self.port}"
+        cases = [("nothing listens", self.url(free_port()), self.options(), "connection refused"),
+                 ("unknown host key", self.url(), self.options(known_hosts=unknown),
+                  f"its host key is not known here: connect once with 'ssh {at}' and check the key"),
+                 ("a key it does not take", self.url(), self.options(key=other),
+                  "the board refused the login (if it takes a password, give it with --password-file FILE or "
+                  "JIXIN_BOARD_PASSWORD)")]
+        for what, url, options, why in cases:
+            with self.subTest(what):
+                started = time.monotonic()
+                with self.assertRaises(BoardError) as raised:
+                    Console(url, ssh_options=options)
+                self.assertEqual(str(raised.exception), f"cannot reach the console {url}: {why}")
+                self.assertLess(time.monotonic() - started, 15)
+
+    def test_a_session_cut_mid_command_is_a_console_that_went_away(self):
+        console = Console(self.url(), ssh_options=self.options())
+        try:
+            shell = Shell(console, prompt_timeout=30)
+            shell.attach()
+            # The board's sshd process for this session goes, as when the
+            # board reboots: it is the parent of the session's shell.
+            pending = shell.start("sleep 1; kill -9 $(cut -d' ' -f4 /proc/$PPID/stat); sleep 60")
+            with self.assertRaisesRegex(BoardError, rf"^the console {re.escape(self.url())} went away \(the "
+                                                    r"session ended: .*\); it last said"):
+                shell.finish(pending, timeout=30)
+        finally:
+            console.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
