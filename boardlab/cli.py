@@ -359,12 +359,13 @@ def login(args: argparse.Namespace) -> Tuple[str, Optional[str]]:
 @contextlib.contextmanager
 def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: Union[str, Path],
                progress: Optional[InstallProgress] = None, build_first: bool = True,
-               again: bool = False) -> Iterator[Board]:
+               again: bool = False, install_missing: bool = True) -> Iterator[Board]:
     """Yields the Board the options name, its programs in place. With
     `build_first`, the programs it needs are built (or brought up to date)
     first; without, they must be there. `again` says the board stopped
     answering before: an emulated one boots anew, a real one is power
-    cycled when the lab can."""
+    cycled when the lab can. A board without the programs on its PATH gets
+    them, unless not `install_missing` (its cases install a package)."""
     shown: InstallProgress = progress or ProgressBar()
     user, password = login(args)
     # A board booted again goes on in the same transcript.
@@ -379,7 +380,7 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
             if machine.userland == "debian":
                 board.facts.packages = builds.packages(build_dir, build=build_first)
             _check_port(board, args)
-            if args.install:
+            if args.install or (install_missing and not board.has_programs_on_path()):
                 _install(board, args, shown, build_first)
             yield board
         return
@@ -400,7 +401,7 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
         with reach(path, facts, on_module_line if module else None, baud=baud, user=user, password=password,
                    prompt_timeout=args.prompt_timeout, console_log=log, ssh_options=args.ssh_option) as board:
             _check_port(board, args)
-            if args.install or not board.has_programs_on_path():
+            if args.install or (install_missing and not board.has_programs_on_path()):
                 _install(board, args, shown, build_first)
             yield board
     finally:

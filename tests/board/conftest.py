@@ -161,7 +161,8 @@ class Lab:
     def _open_from_options(self, again):
         args = self.args
         module_sim = args.module_sim or builds.host_module_sim(args.build_dir)
-        return cli.open_board(args, module_sim, args.build_dir, build_first=not args.prebuilt, again=again)
+        return cli.open_board(args, module_sim, args.build_dir, build_first=not args.prebuilt, again=again,
+                              install_missing=not self.plan.packaged)
 
     def board(self) -> Board:
         """The board; a case left when it cannot be had is not run."""

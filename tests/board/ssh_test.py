@@ -7,9 +7,11 @@ import argparse
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -97,6 +99,15 @@ class OverSsh(unittest.TestCase):
                         Console(url, ssh_options=options, password=password)
                     self.assertEqual(str(raised.exception), f"cannot reach the console {url}: {why}")
                     self.assertLess(time.monotonic() - started, 10)
+        # A server that takes the connection and never answers.
+        silent = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(silent.close)
+        url = server.url(port=silent.getsockname()[1])
+        started = time.monotonic()
+        with self.assertRaisesRegex(BoardError, f"^cannot reach the console {re.escape(url)}: no answer within "
+                                                f"{ssh.CONNECT_TIMEOUT} s$"):
+            Console(url, ssh_options=server.options())
+        self.assertLess(time.monotonic() - started, ssh.CONNECT_TIMEOUT + 5)
         # The password went through SSH_ASKPASS, never on a command line.
         self.assertNotIn("not-the-password", " ".join(ssh.command(server.url(), (), "not-the-password")))
 
@@ -117,6 +128,20 @@ class OverSsh(unittest.TestCase):
             self.assertNotIn("JX", str(raised.exception))
         finally:
             console.close()
+
+    def test_after_a_power_cycle_the_tool_waits_for_the_ssh_server(self):
+        # A board whose SSH server comes up a few seconds after its power.
+        self.server.stop()
+        started = time.monotonic()
+        coming = threading.Timer(3.0, self.server.start)
+        coming.start()
+        try:
+            cli._wait_for_ssh(self.server.url(), self.server.options(), None, 30.0)
+        finally:
+            coming.join()
+        self.assertGreater(time.monotonic() - started, 3.0)
+        with self.assertRaisesRegex(BoardError, "connection refused"):
+            cli._wait_for_ssh(self.server.url(port=free_port()), self.server.options(), None, 3.0)
 
     def test_scripts_board_runs_commands_over_ssh(self):
         for program in builds.PROGRAMS:

@@ -44,10 +44,15 @@ class Sshd:
                           "StrictModes no\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                           "PermitRootLogin yes\nPrintMotd no\nPrintLastLog no\n"
                           f"ForceCommand env PS1='board$ ' PATH={self.bin}:/usr/bin:/bin {shell}\n")
+        self._config = config
         # Where sshd drops its privileges, as its package's service makes it.
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         self._log = open(self.root / "sshd.log", "w+")
-        self.process = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config)], stdin=subprocess.DEVNULL,
+        self.start()
+
+    def start(self):
+        """Starts the server (again, as a board that was powered off)."""
+        self.process = subprocess.Popen([SSHD, "-D", "-e", "-f", str(self._config)], stdin=subprocess.DEVNULL,
                                         stdout=self._log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         while not listening(self.port):
@@ -55,6 +60,11 @@ class Sshd:
                 self.close()
                 raise RuntimeError(f"sshd did not start: {self.said()}")
             time.sleep(0.05)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
 
     def url(self, user=None, port=None):
         return f"ssh://{user or self.user}@127.0.0.1:{port or self.port}"
@@ -75,9 +85,7 @@ class Sshd:
         return self._log.read()
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=10)
+        self.stop()
         self._log.close()
         self._dir.cleanup()
 
