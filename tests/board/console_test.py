@@ -8,6 +8,7 @@ import contextlib
 import io
 import os
 import pty
+import subprocess
 import sys
 import tempfile
 import time
@@ -283,6 +284,13 @@ class CommandLine(unittest.TestCase):
             with self.subTest(argv), self.assertRaises(SystemExit) as raised:
                 cli.split_commands(argv, self.parser(), None)
             self.assertRegex(str(raised.exception.code), "^board: " + said)
+
+    def test_help_lists_every_option_scripts_board_takes(self):
+        said = subprocess.run([sys.executable, str(builds.SOURCE_DIR / "scripts" / "board"), "--help"],
+                              capture_output=True, text=True, timeout=60).stdout
+        for option in [option for option, _ in cli.BOARD_OPTIONS] + list(cli.MODULE_OPTIONS) + ["--serve"]:
+            with self.subTest(option):
+                self.assertRegex(said, rf"\n  {option}\b")
 
     def test_a_real_board_that_stopped_is_power_cycled_before_it_is_reached_again(self):
         programs = [str(builds.SOURCE_DIR / "build" / "host" / "tools" / p) for p in builds.PROGRAMS]
