@@ -247,7 +247,7 @@ def _check_port(board: Board, args: argparse.Namespace) -> None:
         raise BoardError(held_port_message(board.port, holders))
 
 
-def _reach_lines(args: argparse.Namespace, path: str, baud: int, module_sim: Optional[str],
+def _reach_lines(args: argparse.Namespace, path: str, baud: int, password: Optional[str], module_sim: Optional[str],
                  build_dir: Union[str, Path]) -> Optional[HostModule]:
     """Opens the module line (None for a wire) before the console is
     reached, so that a missing adapter or an unreachable exporter is said
@@ -262,7 +262,8 @@ def _reach_lines(args: argparse.Namespace, path: str, baud: int, module_sim: Opt
             problems[args.module_line] = str(error)
     if problems and path not in problems:
         try:
-            open_line(path, LineSettings(baud), exclusive=True, role="console").close()
+            open_line(path, LineSettings(baud), exclusive=True, role="console", ssh_options=args.ssh_option,
+                      password=password).close()
         except BoardError as error:
             problems[path] = str(error)
     if problems:
@@ -390,7 +391,7 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
         print(f"board: power cycling the board: {args.power_cycle}", flush=True)
         power: Power = PowerCommand(args.power_cycle)
         power.cycle()
-    module = _reach_lines(args, path, baud, module_sim, build_dir)
+    module = _reach_lines(args, path, baud, password, module_sim, build_dir)
 
     def on_module_line(shell: Shell) -> Module:
         assert module is not None

@@ -278,7 +278,8 @@ def test_reboot_answered(t, c):
         if len(r.frame_times) == 3:
             c.holds(f"three frames at once ({r.frame_times[2] - r.frame_times[0]:.3f} s apart)",
                     r.frame_times[2] - r.frame_times[0] < 0.5)
-            c.figure(f"three frames within {1000 * (r.frame_times[2] - r.frame_times[0]):.0f} ms, run {r.seconds:.2f} s")
+            c.figure(f"three frames within {1000 * (r.frame_times[2] - r.frame_times[0]):.0f} ms, "
+                     f"run {r.seconds:.2f} s")
     elif r.frame_times and not t.board.loopback:
         c.holds("one frame", len(r.frame_times) == 1)
         # From the frame reaching the module to the program's end: the reply
@@ -345,7 +346,8 @@ def test_drain_wait(t, c):
     elif not 1.0 - early <= reply_to_end <= 1.0 + late:
         c.holds(f"frame to end: {reply_to_end:.2f} s, expected the reply wait's second only (1.00 s -{early}/+{late})"
                 + ("; that is the whole drain budget as well, as from a driver that never reports the transmitter "
-                   "empty: if the port's driver is such, say so with --line-status always-busy" if whole_budget else ""),
+                   "empty: if the port's driver is such, say so with --line-status always-busy"
+                   if whole_budget else ""),
                 False)
     c.figure(f"at 1200 baud, {reply_to_end:.3f} s from the frame to the end")
 

@@ -165,7 +165,8 @@ class Password(unittest.TestCase):
             file.write_text("from-the-file\n")
             cases = [(["--login", "pi:on-the-line"], {}, ("pi", "on-the-line")),
                      (["--login", "pi", "--password-file", str(file)], {}, ("pi", "from-the-file")),
-                     (["--login", "pi"], {"JIXIN_BOARD_PASSWORD": "from-the-environment"}, ("pi", "from-the-environment")),
+                     (["--login", "pi"], {"JIXIN_BOARD_PASSWORD": "from-the-environment"},
+                      ("pi", "from-the-environment")),
                      (["--login", "pi"], {}, ("pi", None))]
             parser = argparse.ArgumentParser()
             cli.add_options(parser)
