@@ -234,9 +234,12 @@ class Shell:
         status_mark = _marker("S", ident)[0]
         # The first marker says when the command starts, after its way
         # over the console.
+        # The second marker says when it ended, before the shell counts
+        # what it wrote (two more programs, slow on a loaded board).
         line = (f"echo {_marker('G', ident)[0]}; "
-                f"sh -c {shlex.quote(command)} >{self._out} 2>{self._err} </dev/null; "
-                f"echo {status_mark} $? $(wc -c <{self._out}) $(wc -c <{self._err}); " + self._dump_line(ident))
+                f"sh -c {shlex.quote(command)} >{self._out} 2>{self._err} </dev/null; jx=$?; "
+                f"echo {_marker('F', ident)[0]}; "
+                f"echo {status_mark} $jx $(wc -c <{self._out}) $(wc -c <{self._err}); " + self._dump_line(ident))
         if len(line) > MAX_LINE:
             raise BoardError(f"command too long for the board's line editor ({len(line)} characters): {command[:60]}...")
         self.tools()
@@ -266,7 +269,11 @@ class Shell:
                 self.stopped_answering = True
             raise BoardError(f"'{pending.command}' did not finish within {timeout:g} s on {self.console.path}; "
                              f"the board said {board_said(said)}")
-        assert ended_at is not None   # it came with the match
+        ended, ended_at = self.console.wait_for(re.compile(re.escape(_marker("F", ident)[1]) + rb"[\r\n]"),
+                                                pending.offset, 0.0)
+        if not ended:
+            ended_at = self.console.wait_for(status_at, pending.offset, 0.0)[1]
+        assert ended_at is not None   # it came before the status
         status, out_size, err_size = (int(found.group(i)) for i in (1, 2, 3))
         offset = found.end()
         for _ in range(3):
@@ -305,7 +312,11 @@ class Shell:
         start of a line of ours, so that its echo is seen whole."""
         recent = self.console.mark() - 2000
         starts = [at for at in self._lines_at if at <= recent]
-        return board_said(self.console.since(starts[-1] if starts else max(recent, 0)))
+        if starts:
+            return board_said(self.console.since(starts[-1]))
+        said = self.console.since(max(recent, 0))
+        # From a line's start, not the middle of one of ours.
+        return board_said(said[said.find(b"\n") + 1:] if recent > 0 else said)
 
     def run(self, command: str, timeout: float = 240.0) -> ShellResult:
         return self.finish(self.start(command), timeout)
