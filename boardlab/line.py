@@ -81,6 +81,25 @@ class Line(Protocol):
         ...
 
 
+def write_all(fd: int, data: bytes, timeout: float, progress: Optional[Callable[[int], None]], what: str) -> None:
+    """Writes every byte to `fd`, telling `progress` how many went; a
+    BoardError naming `what` when it takes none for `timeout` seconds."""
+    view = memoryview(data)
+    done = 0
+    while done < len(data):
+        _, ready, _ = select.select([], [fd], [], timeout)
+        if not ready:
+            raise BoardError(f"the {what} took no input for {timeout:.0f} s ({done} of {len(data)} bytes sent)")
+        try:
+            done += os.write(fd, view[done:done + 4096])
+        except BlockingIOError:
+            continue
+        except OSError as error:
+            raise BoardError(f"cannot write to the {what}: {error.strerror}") from None
+        if progress:
+            progress(done)
+
+
 def is_url(address: str) -> bool:
     return address.startswith(URL_SCHEMES)
 
@@ -178,21 +197,7 @@ class LocalLine:
             return chunk
 
     def write(self, data: bytes, timeout: float = 30.0, progress: Optional[Callable[[int], None]] = None) -> None:
-        view = memoryview(data)
-        done = 0
-        while done < len(data):
-            _, ready, _ = select.select([], [self._fd], [], timeout)
-            if not ready:
-                raise BoardError(f"the {self.role} {self.name} took no input for {timeout:.0f} s "
-                                 f"({done} of {len(data)} bytes sent)")
-            try:
-                done += os.write(self._fd, view[done:done + 4096])
-            except BlockingIOError:
-                continue
-            except OSError as error:
-                raise BoardError(f"cannot write to the {self.role} {self.name}: {error.strerror}") from None
-            if progress:
-                progress(done)
+        write_all(self._fd, data, timeout, progress, f"{self.role} {self.name}")
 
     def wake(self) -> None:
         os.write(self._wake_write, b"x")

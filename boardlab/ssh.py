@@ -21,7 +21,7 @@ from pathlib import Path
 from typing import Callable, List, Optional, Sequence, Tuple
 
 from .errors import BoardError
-from .line import NETWORK_DELAY, LineGone
+from .line import NETWORK_DELAY, LineGone, write_all
 
 SCHEME = "ssh://"
 CONNECT_TIMEOUT = 10
@@ -148,19 +148,7 @@ class SshLine:
         return chunk
 
     def write(self, data: bytes, timeout: float = 30.0, progress: Optional[Callable[[int], None]] = None) -> None:
-        done = 0
-        while done < len(data):
-            _, ready, _ = select.select([], [self._in], [], timeout)
-            if not ready:
-                raise BoardError(f"the {self.role} {self.name} took no input for {timeout:.0f} s "
-                                 f"({done} of {len(data)} bytes sent)")
-            try:
-                done += os.write(self._in.fileno(), data[done:done + 4096])
-            except OSError as error:
-                raise BoardError(f"cannot write to the {self.role} {self.name}: the session ended "
-                                 f"({error.strerror})") from None
-            if progress:
-                progress(done)
+        write_all(self._in.fileno(), data, timeout, progress, f"{self.role} {self.name}")
 
     def apply(self, settings: object) -> None:
         """A session has no line settings."""
