@@ -439,8 +439,10 @@ def check_hang_up_end(c, r, after, what, late=0.0):
     c.equal("status", r.status, 0)
     c.holds(f"{what} ended {after:.2f} s after the unplug, not within a second", after <= 1.0 + late)
     # Spinning on the hung-up line for the second before its end would
-    # cost about that second.
-    c.holds(f"the run used {cpu} s of CPU", cpu is not None and cpu < 0.3)
+    # cost about that second; the whole run that sleeps, 0.05 to 0.31 s on
+    # an emulated core (the most with four boards and other tests on two
+    # host cores).
+    c.holds(f"the run used {cpu} s of CPU", cpu is not None and cpu < 0.5)
     if cpu is not None:
         c.figure(f"{what}: ended {1000 * after:.0f} ms after the unplug; the whole run used {cpu:.2f} s of CPU")
 
