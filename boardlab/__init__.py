@@ -1,10 +1,11 @@
-"""Drives a board, real or emulated, through its serial console, with the
-simulated jixin module on its module port: what scripts/board, the board
-cases and the benchmarks share.
+"""Drives a board, real or emulated, through its serial console (or its
+shell over SSH), with the simulated jixin module on its module port: what
+scripts/board, the board cases and the benchmarks share.
 
 Modules, each using only those above it:
   errors       BoardError, the one error raised: one line that says what to do
   line         a host's serial line by device path or lab URL (RFC 2217, raw TCP)
+  ssh          a board's shell over SSH, as a console line
   console      a console's bytes with their arrival times, and its transcript
   shell        the board's shell: prompt, login, commands, uploads
   builds       which build for which board; building, stripping, packaging

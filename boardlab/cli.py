@@ -19,6 +19,7 @@ from .line import LineSettings, is_url, open_line, parse_console
 from .machines import DEFAULT_MACHINE, MACHINES, Machine, QemuDevice
 from .module import HostModule, Module, ModuleScript
 from .shell import Shell
+from .ssh import BOARD_PASSWORD_VARIABLE, PASSWORD_FROM
 
 LINE_STATUS = {"answered": QUERY_ANSWERED, "always-busy": QUERY_ALWAYS_BUSY, "unsupported": QUERY_UNSUPPORTED}
 
@@ -37,10 +38,10 @@ BOARD_OPTIONS: List[Tuple[str, Dict[str, Any]]] = [
     ("--port", dict(metavar="DEV", help="the module port on the board, e.g. /dev/ttyS1")),
     ("--login", dict(metavar="USER[:PASSWORD]", default="root",
                      help="answer a login prompt so (default root, no password); a password here is seen by every "
-                          "user of this host in its process list: prefer --password-file or JIXIN_BOARD_PASSWORD")),
+                          f"user of this host in its process list: prefer {PASSWORD_FROM}")),
     ("--password-file", dict(metavar="FILE",
                              help="the password for the login prompt or the SSH server, on the file's first line "
-                                  "(or in the environment variable JIXIN_BOARD_PASSWORD)")),
+                                  f"(or in the environment variable {BOARD_PASSWORD_VARIABLE})")),
     ("--ssh-option", dict(action="append", default=[], metavar="OPTION",
                           help="pass -o OPTION to ssh for an ssh:// console, e.g. IdentityFile=~/.ssh/board "
                                "(repeatable)")),
@@ -341,9 +342,6 @@ def real_board_facts(args: argparse.Namespace) -> BoardFacts:
                       line_status=LINE_STATUS.get(getattr(args, "line_status", None) or ""), loopback=args.loopback)
 
 
-PASSWORD_VARIABLE = "JIXIN_BOARD_PASSWORD"
-
-
 def login(args: argparse.Namespace) -> Tuple[str, Optional[str]]:
     """The user and password the options give: the password from --login,
     --password-file or the environment, in that order."""
@@ -354,7 +352,7 @@ def login(args: argparse.Namespace) -> Tuple[str, Optional[str]]:
         except OSError as error:
             raise BoardError(f"cannot read the password file {args.password_file}: {error.strerror}") from None
         password = lines[0] if lines else ""
-    return user, password or os.environ.get(PASSWORD_VARIABLE) or None
+    return user, password or os.environ.get(BOARD_PASSWORD_VARIABLE) or None
 
 
 @contextlib.contextmanager

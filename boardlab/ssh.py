@@ -28,9 +28,11 @@ CONNECT_TIMEOUT = 10
 ASKPASS = Path(__file__).with_name("askpass")
 # Where the askpass helper finds the password: the ssh process's own
 # environment, which only its user can read.
-PASSWORD_VARIABLE = "JIXIN_SSH_PASSWORD"
-# The variable, or the file, a user gives a password in.
-PASSWORD_FROM = "--password-file FILE or JIXIN_BOARD_PASSWORD"
+ASKPASS_VARIABLE = "JIXIN_SSH_PASSWORD"
+# Where a user gives a board's password, for a login prompt or SSH, off the
+# command line.
+BOARD_PASSWORD_VARIABLE = "JIXIN_BOARD_PASSWORD"
+PASSWORD_FROM = f"--password-file FILE or {BOARD_PASSWORD_VARIABLE}"
 
 
 def parse(url: str) -> Tuple[Optional[str], str, Optional[int]]:
@@ -99,7 +101,7 @@ class SshLine:
         self._password = password
         env = dict(os.environ)
         if password:
-            env.update({"SSH_ASKPASS": str(ASKPASS), "SSH_ASKPASS_REQUIRE": "force", PASSWORD_VARIABLE: password})
+            env.update({"SSH_ASKPASS": str(ASKPASS), "SSH_ASKPASS_REQUIRE": "force", ASKPASS_VARIABLE: password})
         self._wake_read, self._wake_write = os.pipe()
         try:
             # A session of its own: no terminal of ours for ssh to ask on,

@@ -179,7 +179,7 @@ class Password(unittest.TestCase):
                 cli.login(parser.parse_args(["--password-file", "/nonexistent"]))
 
     def test_the_askpass_helper_answers_a_password_prompt_only(self):
-        environment = {**os.environ, ssh.PASSWORD_VARIABLE: "s3cret"}
+        environment = {**os.environ, ssh.ASKPASS_VARIABLE: "s3cret"}
         for prompt, answer, status in [("pi@raspberrypi's password: ", "s3cret\n", 0),
                                        ("Are you sure you want to continue connecting (yes/no)? ", "", 1)]:
             with self.subTest(prompt):
