@@ -101,6 +101,20 @@ HOLDER_REMEDIES = [
 ]
 
 
+def _regex_not_naming(text: str) -> str:
+    """A regular expression, basic or extended, that matches `text` but
+    whose own spelling does not contain it: the command that searches
+    command lines for a port must not find itself."""
+    def literal(index: int, char: str) -> str:
+        if char == "^":
+            return "\\^"
+        if index == first_alnum or not (char.isalnum() or char in "/_-"):
+            return f"[{char}]"
+        return char
+    first_alnum = next((i for i, char in enumerate(text) if char.isalnum()), -1)
+    return "".join(literal(i, char) for i, char in enumerate(text))
+
+
 def held_port_message(port: str, holders: Sequence[Tuple[int, str]]) -> str:
     """One line on who holds `port` ((pid, program) pairs) and what to do."""
     tty = port.rsplit("/", 1)[-1]
@@ -250,12 +264,20 @@ class Board:
         module's port open, or whose command line names it (a getty run by
         root, whose descriptors another user cannot see)."""
         # A getty names its port relative to /dev (ttyS1), others in full.
+        # One ls and one grep over /proc: a loop that starts programs for
+        # each process took 17 s on an emulated Debian board with 67 of
+        # them, and over a minute on a loaded host.
         port, name = self.port, self.port.removeprefix("/dev/")
-        found = self.shell.run(
-            f"for p in /proc/[0-9]*; do [ \"${{p#/proc/}}\" = $$ ] && continue; held=; "
-            f"for f in $p/fd/*; do [ \"$(readlink $f 2>/dev/null)\" = {port} ] && held=1; done; "
-            f"tr '\\0' ' ' <$p/cmdline 2>/dev/null | grep -qE '(^| |/dev/){name}( |$)' && held=1; "
-            f"[ -n \"$held\" ] && echo ${{p#/proc/}} $(cat $p/comm 2>/dev/null); done; true", timeout=60)
+        named = _regex_not_naming(name)
+        by_descriptor = (f"ls -l /proc/[0-9]*/fd 2>/dev/null | while read -r mode rest; do case $mode in "
+                         f"/proc/*) p=${{mode%/fd:}};; *) case $rest in *' -> '{shlex.quote(port)}) "
+                         f"echo ${{p#/proc/}};; esac;; esac; done")
+        by_name = (f"grep -l {shlex.quote(named)} /proc/[0-9]*/cmdline 2>/dev/null | while read -r c; do "
+                   f"tr '\\0' ' ' <$c | grep -qE {shlex.quote(f'(^| |/dev/){named}( |$)')} && "
+                   f"c=${{c%/cmdline}} && echo ${{c#/proc/}}; done")
+        found = self.shell.run(f"{{ {by_descriptor}; {by_name}; }} | while read -r p; do case \"$seen \" in "
+                               f"*\" $p \"*) continue;; esac; seen=\"$seen $p\"; "
+                               f"echo $p $(cat /proc/$p/comm 2>/dev/null); done", timeout=60)
         return [(int(pid), program) for pid, _, program in
                 (line.partition(" ") for line in found.out.decode().splitlines()) if pid.isdigit()]
 

@@ -240,19 +240,38 @@ class HeldPort(unittest.TestCase):
                 self.assertTrue(message.endswith("(--allow-held-port runs the commands anyway)"), message)
         self.assertIn("held by minicom (pid 7): stop it", board_module.held_port_message("/dev/ttyS1", [(7, "minicom")]))
 
-    def test_a_process_holding_the_port_is_found(self):
+    def test_a_process_holding_or_naming_the_port_is_found(self):
         # A port nobody holds: the far end of a pseudo-terminal.
         master, end = pty.openpty()
         port = os.ttyname(end)
         os.close(end)
         self.addCleanup(os.close, master)
-        with FakeBoard(tools=("readlink",)) as fake, attached(fake) as shell:
+        name = port.removeprefix("/dev/")
+        with FakeBoard() as fake, attached(fake) as shell:
             target = Board(shell, BoardFacts(name="fake", port=port))
-            self.assertEqual(target.port_holders(), [])
-            started = shell.run(f"sleep 30 <{port} >/dev/null 2>&1 & echo $!")
-            pid = int(started.out)
-            self.assertIn((pid, "sleep"), target.port_holders())
-            shell.run(f"kill {pid}")
+            self.assertEqual(target.port_holders(), [], "the search must not find itself")
+            # Opened; named as a getty names it; named in full; a longer name.
+            cases = [(f"sleep 30 <{port}", "sleep", True),
+                     (f"sh -c 'sleep 30; :' {name} </dev/null", "sh", True),
+                     (f"sh -c 'sleep 30; :' x {port} </dev/null", "sh", True),
+                     (f"sh -c 'sleep 30; :' {port}9 </dev/null", "sh", False)]
+            for command, program, found in cases:
+                with self.subTest(command):
+                    pid = int(shell.run(f"{command} >/dev/null 2>&1 & echo $!").out)
+                    try:
+                        self.assertEqual((pid, program) in target.port_holders(), found)
+                    finally:
+                        shell.run(f"kill {pid}")
+
+    def test_the_port_search_spells_no_port_name(self):
+        for name in ("ttyS1", "ttyUSB0", "pts/3", "serial.0", "tty+x"):
+            with self.subTest(name):
+                pattern = board_module._regex_not_naming(name)
+                self.assertNotIn(name, pattern)
+                for flavour in ("-G", "-E"):
+                    found = subprocess.run(["grep", "-x", flavour, pattern], input=f"{name}\nttyAMA1\nserialx0\n",
+                                           capture_output=True, text=True)
+                    self.assertEqual(found.stdout, f"{name}\n")
 
 
 class CommandLine(unittest.TestCase):
