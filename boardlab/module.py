@@ -132,6 +132,9 @@ class Module(Protocol):
         ...
 
 
+STARTED_AT = "module: started at "
+
+
 class HostRunningModule:
     """jixin_module_sim on the host, for one command, held until the
     board starts the command."""
@@ -147,6 +150,10 @@ class HostRunningModule:
     def _read(self) -> None:
         assert self.process.stdout is not None
         for line in self.process.stdout:
+            if line.startswith(STARTED_AT):
+                # Its own clock is the host's monotonic one: taken here, a
+                # busy host's delay in signalling it cannot shift the frames.
+                self.started = float(line[len(STARTED_AT):])
             self._report.append(line)
             self._lines.put(line)
         self._lines.put(None)
@@ -156,8 +163,8 @@ class HostRunningModule:
         return command
 
     def go(self, started_at: float) -> None:
+        # `started` comes from the module itself, when it starts.
         self.process.send_signal(signal.SIGUSR1)
-        self.started = time.monotonic()
 
     def wait_frame(self, timeout: float) -> Optional[float]:
         deadline = time.monotonic() + timeout

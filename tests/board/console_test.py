@@ -358,6 +358,29 @@ class Module(unittest.TestCase):
                 os.close(port)
             self.assertIsNotNone(running.module.process.poll(), "the simulated module is still running")
 
+    def test_frames_are_timed_by_the_modules_own_start(self):
+        # A loaded host may lose the processor right after signalling the
+        # module: its frames must not move by that delay.
+        line = Cable()
+        self.addCleanup(line.close)
+        on_line = module.HostModule(MODULE_SIM, line.host_path)
+        running = on_line.start(module.ModuleScript(), LineSettings(115200, 8, "none", 1))
+        signal_and_stall = running.process.send_signal
+        running.process.send_signal = lambda sent: (signal_and_stall(sent), time.sleep(0.5))
+        port = os.open(line.board_path, os.O_RDWR | os.O_NOCTTY)
+        try:
+            running.go(time.monotonic())
+            sent_at = time.monotonic()
+            os.write(port, bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA]))
+            frame_at = running.wait_frame(5)
+        finally:
+            os.close(port)
+            report = running.stop()
+        self.assertIsNotNone(frame_at)
+        self.assertAlmostEqual(frame_at, sent_at, delta=0.1)
+        self.assertEqual(len(report.frame_times), 1)
+        self.assertAlmostEqual(running.started + report.frame_times[0], sent_at, delta=0.1)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -18,8 +18,9 @@
 //                         it can start with a command run elsewhere
 //     --duration S        stop after S seconds (default: at SIGINT/SIGTERM)
 //
-// Prints "module: ready" once the line is up and "module: frame N at S" as
-// each reboot frame arrives; on exit, what it received and when each reboot
+// Prints "module: ready" once the line is up, "module: started at T" (T on
+// CLOCK_MONOTONIC) when its script starts, "module: frame N at S" as each
+// reboot frame arrives; on exit, what it received and when each reboot
 // frame arrived (seconds from the script's start).
 #include "pty_pair.h"
 #include "simulated_module.h"
@@ -260,6 +261,10 @@ int main(int argc, char** argv)
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     module->start();
     const auto started = std::chrono::steady_clock::now();
+    // steady_clock is CLOCK_MONOTONIC, which the host's tools read too: they
+    // count frames from this instant, not from when they sent SIGUSR1.
+    printf("module: started at %.6f\n", std::chrono::duration<double>(module->startedAt().time_since_epoch()).count());
+    fflush(stdout);
     size_t framesReported = 0;
     while (stopRequested == 0 &&
            (duration < 0 || std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() < duration)) {

@@ -49,6 +49,8 @@ public:
     std::vector<unsigned char> receivedBytes() const;
     // When each complete reboot frame arrived.
     std::vector<double> frameTimes() const;
+    // What the times are counted from.
+    std::chrono::steady_clock::time_point startedAt() const { return start_; }
 
 private:
     struct Event {
