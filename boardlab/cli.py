@@ -374,14 +374,18 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
         if build_first:
             images.build_machine_programs([machine])
         prepared = images.prepare(build_dir, machine)
-        with emulator.booted(prepared, module_sim or builds.host_module_sim(build_dir), loopback=args.loopback,
-                             console_log=log, user=user, password=password) as board:
-            if machine.userland == "debian":
-                board.facts.packages = builds.packages(build_dir, build=build_first)
-            _check_port(board, args)
-            if args.install or (install_missing and not board.has_programs_on_path()):
-                _install(board, args, shown, build_first)
-            yield board
+        sim = module_sim or builds.host_module_sim(build_dir)
+        with contextlib.ExitStack() as turn:
+            turn.enter_context(emulator.busy_start())
+            with emulator.booted(prepared, sim, loopback=args.loopback, console_log=log, user=user,
+                                 password=password) as board:
+                if machine.userland == "debian":
+                    board.facts.packages = builds.packages(build_dir, build=build_first)
+                _check_port(board, args)
+                if args.install or (install_missing and not board.has_programs_on_path()):
+                    _install(board, args, shown, build_first)
+                turn.close()
+                yield board
         return
     path, baud = parse_console(args.console)
     facts = real_board_facts(args)

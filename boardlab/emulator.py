@@ -8,6 +8,7 @@ USB device and powering off are all that QEMU does.
 """
 
 import contextlib
+import fcntl
 import json
 import os
 import re
@@ -32,7 +33,29 @@ from .shell import Shell, board_said
 BOOT_SECONDS = 120
 BOOT_ATTEMPTS = 2
 
+# A file that boards started together on one machine take turns to hold
+# while they boot and install: each keeps an emulated core busy for 20 s or
+# more, and three at once starved the timed cases of a board already up
+# (CTest sets it; unset, boards start at once).
+BUSY_START_LOCK_VARIABLE = "JIXIN_BUSY_START_LOCK"
+
 PTY_LINE = re.compile(r"char device redirected to (\S+) \(label (\w+)\)")
+
+
+@contextlib.contextmanager
+def busy_start() -> Iterator[None]:
+    """Holds the machine's busy-start turn, when there is one to take."""
+    path = os.environ.get(BUSY_START_LOCK_VARIABLE)
+    if not path:
+        yield
+        return
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 class Emulator:

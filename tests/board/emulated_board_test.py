@@ -5,6 +5,7 @@ others to run. No board is booted here."""
 
 import argparse
 import contextlib
+import fcntl
 import io
 import os
 import re
@@ -23,7 +24,7 @@ import board_cases
 import board_test
 import conftest
 import pytest
-from boardlab import distro, emulator, images
+from boardlab import cli, distro, emulator, images
 from boardlab.board import QUERY_ANSWERED, BoardFacts, CommandResult, reach
 from boardlab.errors import BoardError
 from boardlab.machines import MACHINES
@@ -150,6 +151,37 @@ class Booting(unittest.TestCase):
     def test_a_board_that_never_boots_fails(self):
         with self.assertRaisesRegex(BoardError, "the board did not boot: no shell prompt"):
             self.boot(self.STALLED, self.STALLED)
+
+    def test_boards_take_turns_to_boot_and_let_go_once_up(self):
+        lock = Path(tempfile.mkdtemp(prefix="jixin-turn-")) / "busy-start.lock"
+        self.addCleanup(lambda: (lock.unlink(missing_ok=True), lock.parent.rmdir()))
+        turn_held = []
+
+        def held():
+            with open(lock, "a") as other:
+                try:
+                    fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    return True
+                fcntl.flock(other, fcntl.LOCK_UN)
+                return False
+
+        class Booting(FakeEmulator):
+            def __init__(self, prepared):
+                turn_held.append(held())
+                super().__init__(prepared)
+
+        FakeEmulator.boots = [None]
+        parser = argparse.ArgumentParser()
+        cli.add_options(parser, False)
+        args = parser.parse_args(["--machine", self.MACHINE.name])
+        with mock.patch.dict(os.environ, {emulator.BUSY_START_LOCK_VARIABLE: str(lock)}), \
+                mock.patch.object(emulator, "Emulator", Booting), \
+                mock.patch.object(images, "prepare", return_value=images.Prepared(self.MACHINE, "k", None, "i")), \
+                mock.patch.object(cli, "_check_port"):
+            with cli.open_board(args, "/bin/true", "build", build_first=False, install_missing=False) as board:
+                self.assertEqual(board.shell.run("echo up").out, b"up\n")
+                self.assertEqual((turn_held, held()), ([True], False), "held while it boots, free once it is up")
 
 
 class StoppedAnswering(unittest.TestCase):

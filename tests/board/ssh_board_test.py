@@ -38,9 +38,15 @@ class OverSshOnABoard(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory(prefix="jixin-ssh-board-")
-        scratch = Path(cls.scratch.name)
         cls.port = free_port()
-        cls.board = emulator.Emulator(images.prepare(BUILD_DIR, MACHINE), ssh_port=cls.port)
+        # Its boot takes its turn with the other boards on this machine.
+        with emulator.busy_start():
+            cls.board = emulator.Emulator(images.prepare(BUILD_DIR, MACHINE), ssh_port=cls.port)
+            cls.attach_key()
+
+    @classmethod
+    def attach_key(cls):
+        scratch = Path(cls.scratch.name)
         try:
             console = Console(cls.board.console_path)
             try:
