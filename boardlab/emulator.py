@@ -51,7 +51,11 @@ def busy_start() -> Iterator[None]:
         return
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     with open(path, "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            print("board: another board on this machine is booting or installing: waiting for it", flush=True)
+            fcntl.flock(lock, fcntl.LOCK_EX)
         try:
             yield
         finally:
