@@ -15,7 +15,7 @@ from . import builds, emulator, images
 from .board import (DEFAULT_INSTALL_DIR, QUERY_ALWAYS_BUSY, QUERY_ANSWERED, QUERY_UNSUPPORTED, Board, BoardFacts,
                     BoardSideReplug, InstallProgress, Power, PowerCommand, Replug, held_port_message, reach)
 from .errors import BoardError
-from .line import LineSettings, is_url, open_line, parse_console
+from .line import LineSettings, is_ssh, is_url, open_line, parse_console
 from .machines import DEFAULT_MACHINE, MACHINES, Machine, QemuDevice
 from .module import HostModule, Module, ModuleScript
 from .shell import Shell
@@ -287,6 +287,15 @@ def _wait_for_ssh(url: str, options: List[str], password: Optional[str], seconds
             time.sleep(2.0)
 
 
+def _make_ready(board: Board, args: argparse.Namespace, progress: InstallProgress, build_first: bool,
+                install_missing: bool) -> None:
+    """Checks the module's port, then puts the programs on a board that
+    lacks them (or on any, with --install)."""
+    _check_port(board, args)
+    if args.install or (install_missing and not board.has_programs_on_path()):
+        _install(board, args, progress, build_first)
+
+
 def _install(board: Board, args: argparse.Namespace, progress: InstallProgress,
              build_first: bool) -> None:
     build = args.build or board.pick_build()
@@ -381,9 +390,7 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
                                  password=password) as board:
                 if machine.userland == "debian":
                     board.facts.packages = builds.packages(build_dir, build=build_first)
-                _check_port(board, args)
-                if args.install or (install_missing and not board.has_programs_on_path()):
-                    _install(board, args, shown, build_first)
+                _make_ready(board, args, shown, build_first, install_missing)
                 turn.close()
                 yield board
         return
@@ -399,13 +406,11 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
         assert module is not None
         return module
     try:
-        if again and path.startswith("ssh://"):
+        if again and is_ssh(path):
             _wait_for_ssh(path, args.ssh_option, password, args.prompt_timeout)
         with reach(path, facts, on_module_line if module else None, baud=baud, user=user, password=password,
                    prompt_timeout=args.prompt_timeout, console_log=log, ssh_options=args.ssh_option) as board:
-            _check_port(board, args)
-            if args.install or (install_missing and not board.has_programs_on_path()):
-                _install(board, args, shown, build_first)
+            _make_ready(board, args, shown, build_first, install_missing)
             yield board
     finally:
         if module:

@@ -28,7 +28,8 @@ from typing import Any, Callable, Optional, Protocol, Sequence, Tuple
 
 from .errors import BoardError
 
-URL_SCHEMES = ("rfc2217://", "socket://", "ssh://")
+SSH_SCHEME = "ssh://"   # a board's shell over SSH (ssh.py), in place of a console
+URL_SCHEMES = ("rfc2217://", "socket://", SSH_SCHEME)
 BAUD_RATES = {rate: getattr(termios, f"B{rate}") for rate in
               (300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600, 1500000)
               if hasattr(termios, f"B{rate}")}
@@ -104,6 +105,10 @@ def is_url(address: str) -> bool:
     return address.startswith(URL_SCHEMES)
 
 
+def is_ssh(address: str) -> bool:
+    return address.startswith(SSH_SCHEME)
+
+
 def parse_console(text: str, default_baud: int = 115200) -> Tuple[str, int]:
     """"/dev/ttyUSB0" or "/dev/ttyUSB0:115200" -> (path, baud); a URL is
     taken whole, at the default baud."""
@@ -125,7 +130,7 @@ def open_line(address: str, settings: LineSettings = LineSettings(), exclusive: 
     """Opens the line `address` names (a device path or a URL) in raw mode
     with `settings`. `role` names it in errors ("console", "module line").
     An ssh:// console takes `ssh_options` and `password` (ssh.py)."""
-    if address.startswith("ssh://"):
+    if is_ssh(address):
         if role != "console":
             raise BoardError(f"{address}: SSH reaches a board's shell, not a {role}")
         from .ssh import SshLine   # ssh.py builds on this module

@@ -23,7 +23,6 @@ from typing import Callable, List, Optional, Sequence, Tuple
 from .errors import BoardError
 from .line import NETWORK_DELAY, LineGone, write_all
 
-SCHEME = "ssh://"
 CONNECT_TIMEOUT = 10
 ASKPASS = Path(__file__).with_name("askpass")
 # Where the askpass helper finds the password: the ssh process's own

@@ -17,6 +17,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from boardlab.cable import Cable  # noqa: E402
+from boardlab.console import Console  # noqa: E402
+from boardlab.shell import Shell  # noqa: E402
 
 BUSYBOX = shutil.which("busybox") or "/bin/busybox"
 SETSID = shutil.which("setsid") or "/usr/bin/setsid"
@@ -92,3 +94,17 @@ class FakeBoard:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def attached(address, prompt_timeout=10, **console):
+    """A console on `address` (a fake board's, or one served over the
+    network) and its shell at the prompt; the console is closed when the
+    prompt does not come."""
+    line = Console(address, **console)
+    shell = Shell(line, prompt_timeout=prompt_timeout)
+    try:
+        shell.attach()
+    except BaseException:
+        line.close()
+        raise
+    return line, shell

@@ -22,7 +22,7 @@ from pathlib import Path
 from unittest import mock
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from fake_board import FakeBoard  # noqa: E402
+from fake_board import FakeBoard, attached  # noqa: E402
 from ser2net import RAW, RFC2217, Ser2net, free_port
 
 from boardlab import builds, interpreter, module
@@ -34,17 +34,6 @@ from boardlab.shell import Shell
 
 MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", "")
 FRAME = bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA])
-
-
-def attached(address, **console):
-    line = Console(address, **console)
-    shell = Shell(line, prompt_timeout=10)
-    try:
-        shell.attach()
-    except BaseException:
-        line.close()
-        raise
-    return line, shell
 
 
 class SilentServer:

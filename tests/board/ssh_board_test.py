@@ -18,7 +18,7 @@ import unittest
 from pathlib import Path
 
 from ser2net import free_port
-from sshd import keygen
+from sshd import client_options, keygen
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from boardlab import builds, emulator, images  # noqa: E402
@@ -75,8 +75,7 @@ class OverSshOnABoard(unittest.TestCase):
         return f"ssh://{USER}@127.0.0.1:{port or self.port}"
 
     def options(self, key=None, known_hosts=None):
-        return [f"UserKnownHostsFile={known_hosts or self.known_hosts}", "GlobalKnownHostsFile=/dev/null",
-                f"IdentityFile={key or self.key}", "IdentitiesOnly=yes", "IdentityAgent=none"]
+        return client_options(known_hosts or self.known_hosts, key or self.key)
 
     def test_every_board_case_over_ssh_after_installing_over_ssh(self):
         log = Path(self.scratch.name) / "session.log"

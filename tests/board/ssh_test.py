@@ -19,25 +19,14 @@ from unittest import mock
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from ser2net import free_port  # noqa: E402
+from fake_board import attached  # noqa: E402
 from sshd import Sshd, keygen  # noqa: E402
 
 from boardlab import builds, cli, ssh
 from boardlab.console import Console
 from boardlab.errors import BoardError
-from boardlab.shell import Shell
 
 SCRIPT = builds.SOURCE_DIR / "scripts" / "board"
-
-
-def attached(url, options, password=None, log=None):
-    console = Console(url, ssh_options=options, password=password, log=log)
-    shell = Shell(console, prompt_timeout=20)
-    try:
-        shell.attach()
-    except BaseException:
-        console.close()
-        raise
-    return console, shell
 
 
 @unittest.skipUnless(os.path.exists("/usr/sbin/sshd"), "needs openssh-server (scripts/setup installs it)")
@@ -55,7 +44,7 @@ class OverSsh(unittest.TestCase):
         logins = self.server.said().count("Accepted publickey")
         with tempfile.TemporaryDirectory() as scratch:
             log = Path(scratch) / "console.log"
-            console, shell = attached(self.server.url(), self.server.options(), log=(str(log), False))
+            console, shell = attached(self.server.url(), 20, ssh_options=self.server.options(), log=(str(log), False))
             try:
                 self.assertEqual(shell.run("echo up; echo down >&2; exit 3").out, b"up\n")
                 started = time.monotonic()
@@ -112,7 +101,7 @@ class OverSsh(unittest.TestCase):
         self.assertNotIn("not-the-password", " ".join(ssh.command(server.url(), (), "not-the-password")))
 
     def test_a_session_cut_mid_command_is_a_console_that_went_away(self):
-        console, shell = attached(self.server.url(), self.server.options())
+        console, shell = attached(self.server.url(), 20, ssh_options=self.server.options())
         try:
             pending = shell.start("echo working; sleep 30")
             time.sleep(1.0)

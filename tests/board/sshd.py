@@ -16,6 +16,13 @@ from ser2net import free_port, listening
 SSHD = "/usr/sbin/sshd"
 
 
+def client_options(known_hosts, key):
+    """-o options that check the host against `known_hosts` only and log in
+    with `key` only: nothing of the user's ~/.ssh or agent is used."""
+    return [f"UserKnownHostsFile={known_hosts}", "GlobalKnownHostsFile=/dev/null",
+            f"IdentityFile={key}", "IdentitiesOnly=yes", "IdentityAgent=none"]
+
+
 def keygen(path):
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "jixin-test", "-f", str(path)], check=True)
     return path
@@ -72,8 +79,7 @@ class Sshd:
     def options(self, key=None, known_hosts=None):
         """-o options that reach this server with the test's key and
         known-hosts file (or the ones given)."""
-        return [f"UserKnownHostsFile={known_hosts or self.known_hosts}", "GlobalKnownHostsFile=/dev/null",
-                f"IdentityFile={key or self.client_key}", "IdentitiesOnly=yes", "IdentityAgent=none"]
+        return client_options(known_hosts or self.known_hosts, key or self.client_key)
 
     def sessions(self):
         """The pids of sshd's processes for the sessions it serves."""
