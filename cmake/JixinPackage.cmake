@@ -4,7 +4,8 @@
 # The static armel build makes the armhf .deb too. Builds on musl make a
 # tarball only, with musl in its name
 # (jixin-tools-1.0.0-linux-armel-musl-static.tar.gz), and so does the
-# ARMv7-only armhf build. Time stamps are the commit's.
+# ARMv7-only armhf build; but the soft-float mipsel build makes Debian's
+# mipsel .deb too (Debian's own mipsel code is hard-float). Time stamps are the commit's.
 set(JIXIN_MAINTAINER "jixin tools maintainers <maintainers@jixin-tools.org>"
   CACHE STRING "Maintainer named in the package and its changelog")
 
@@ -49,7 +50,10 @@ endif()
 set(CPACK_SYSTEM_NAME "linux-${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
 if(JIXIN_LIBC STREQUAL "musl")
   set(CPACK_SYSTEM_NAME "${CPACK_SYSTEM_NAME}-musl")
-  set(CPACK_GENERATOR "TGZ")
+  # A .deb only where this is the architecture's one build (mipsel).
+  if(NOT JIXIN_DEBIAN_PACKAGE)
+    set(CPACK_GENERATOR "TGZ")
+  endif()
 elseif(CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL "armhf")
   # ARMv7 code: a tarball only. The armhf .deb comes from the armel build,
   # whose code every armhf system runs, ARMv6 Pis among them.
