@@ -138,6 +138,7 @@ class BoardFacts:
     line_status: Optional[str] = QUERY_ANSWERED   # None: not known, taken as answered
     sigill_builds: tuple = ()         # builds whose code this core cannot run
     loopback: bool = False            # no module: a wire joins the port's TX to its RX
+    fpu_emulated: bool = False        # a core without an FPU whose kernel counts the FP instructions it emulates
     packages: Dict[str, Path] = field(default_factory=dict)   # architecture -> a .deb of the programs, for dpkg
 
     @property
@@ -325,7 +326,14 @@ class Board:
         return took
 
     def pick_build(self) -> str:
-        return builds.pick_build(self.shell.run("uname -m", timeout=30).out.decode().strip())
+        machine = self.shell.run("uname -m", timeout=30).out.decode().strip()
+        little_endian = None
+        if machine.startswith("mips"):
+            # uname says "mips" in either byte order: the shell's own ELF
+            # header does not (EI_DATA: 1 little-endian, 2 big-endian).
+            ei_data = self.shell.run("od -An -tx1 -j5 -N1 /bin/sh", timeout=30).out.decode().strip()
+            little_endian = {"01": True, "02": False}.get(ei_data)
+        return builds.pick_build(machine, little_endian)
 
 
 @contextlib.contextmanager

@@ -7,6 +7,9 @@
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
+# The kernel's own counters, such as a MIPS kernel's count of emulated FP
+# instructions.
+mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
 dmesg -n 1
 while read -r module arguments; do
   insmod "/lib/modules/$module.ko" $arguments

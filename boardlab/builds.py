@@ -6,14 +6,15 @@ import re
 import subprocess
 import tempfile
 from pathlib import Path
-from typing import Any, Dict, Iterable, Sequence, Union
+from typing import Any, Dict, Iterable, Optional, Sequence, Union
 
 from .errors import BoardError
 
 SOURCE_DIR = Path(__file__).resolve().parents[1]
 PROGRAMS = ("jixin_reboot", "jixin_watch")
 # Builds of the programs: name -> CMake preset.
-BUILDS = {"armel": "arm", "armhf": "armhf", "arm64": "arm64", "armel-musl": "arm-musl", "armhf-musl": "armhf-musl"}
+BUILDS = {"armel": "arm", "armhf": "armhf", "arm64": "arm64", "armel-musl": "arm-musl", "armhf-musl": "armhf-musl",
+          "mips": "mips", "mipsel": "mipsel", "riscv64": "riscv64", "amd64": "amd64"}
 MODULE_SIM = "jixin_module_sim"
 
 
@@ -58,14 +59,22 @@ def stripped(build: str, program: str) -> bytes:
         return out.read_bytes()
 
 
-def pick_build(machine: str) -> str:
+def pick_build(machine: str, little_endian: Optional[bool] = None) -> str:
     """The build for a board whose `uname -m` says `machine`: arm64 on a
     64-bit ARM kernel, armel (every 32-bit core) on a 32-bit little-endian
-    one."""
+    one; on MIPS (`mips`, or `mips64` for a 64-bit kernel, which runs 32-bit
+    programs too) the byte order of the board's own programs decides;
+    riscv64; amd64 on x86-64."""
     if machine in ("aarch64", "arm64"):
         return "arm64"
     if re.fullmatch(r"arm(v\d+[a-z]*l)?", machine):
         return "armel"
+    if machine in ("mips", "mips64") and little_endian is not None:
+        return "mipsel" if little_endian else "mips"
+    if machine == "riscv64":
+        return "riscv64"
+    if machine == "x86_64":
+        return "amd64"
     raise BoardError(f"no build for a board whose core is '{machine}': choose one with --build "
                      f"({', '.join(BUILDS)})")
 

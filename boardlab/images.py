@@ -24,7 +24,13 @@ from .machines import MACHINES, MODULES_DIR, Machine
 
 T = TypeVar("T")
 
-BUSYBOX_PACKAGE = "busybox-static:armel"   # ARMv5 code: runs on every board here
+# Debian's static busybox of the kernel's family: armel's ARMv5 code runs on
+# every ARM board here; mipsel's hard-float code on an FPU-less core goes
+# through the kernel's FPU emulator, as the board's own userland would not.
+def busybox_package(machine: Machine) -> str:
+    arch = machine.kernel_package.partition(":")[2]
+    return f"busybox-static:{'mipsel' if arch.startswith('mips') else 'armel'}"
+
 BOARD_MODULE_SIM = f"/opt/module/{MODULE_SIM}"
 
 
@@ -49,7 +55,7 @@ class _Apt:
     def __init__(self, cache: Path) -> None:
         self.root = cache / "apt"
         architectures = sorted({m.kernel_package.partition(":")[2] for m in MACHINES.values()}
-                               | {BUSYBOX_PACKAGE.partition(":")[2]})
+                               | {busybox_package(m).partition(":")[2] for m in MACHINES.values()})
         self.options = ["-o", f"Dir::State::Lists={self.root}/lists", "-o", f"Dir::Cache={self.root}/cache",
                         "-o", "Dir::State::status=/dev/null", "-o", "APT::Sandbox::User=root"]
         for arch in architectures:
@@ -81,7 +87,9 @@ class _Apt:
     def resolve(self, package: str) -> str:
         """The kernel package behind a metapackage ("linux-image-armmp:armhf")."""
         name, _, arch = package.partition(":")
-        if not name.startswith("linux-image-") or name[len("linux-image-"):][:1].isdigit():
+        # A versioned package ("linux-image-6.1.0-37-armmp") is the kernel
+        # itself; a flavour may start with a digit too ("4kc-malta").
+        if not name.startswith("linux-image-") or re.match(r"\d+\.\d+", name[len("linux-image-"):]):
             return package
         depends = self._again(lambda: self._apt("apt-cache", "depends", package)).stdout
         kernel = [line.split()[-1] for line in depends.splitlines() if "Depends: linux-image-" in line]
@@ -199,8 +207,9 @@ def prepare(build_dir: Union[str, Path], machine: Machine,
     builds = machine.installed_builds
     programs = programs or {build: programs_dir(build) for build in builds}
     kernel_root = _unpacked(cache, machine.kernel_package)
-    busybox = _unpacked(cache, BUSYBOX_PACKAGE) / "bin" / "busybox"
-    kernels = sorted((kernel_root / "boot").glob("vmlinuz-*"))
+    busybox = _unpacked(cache, busybox_package(machine)) / "bin" / "busybox"
+    # MIPS kernels come as an ELF image (vmlinux), which QEMU's malta loads.
+    kernels = sorted((kernel_root / "boot").glob("vmlinu[xz]-*"))
     if not kernels:
         raise BoardError(f"no kernel under {kernel_root}")
     here = cache / machine.name

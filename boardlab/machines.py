@@ -68,6 +68,7 @@ class Machine:
     refused_data_bits: tuple = ()     # sizes the driver refuses, so that tcsetattr fails
     userland: str = "busybox"         # or "debian": Debian's own, with dpkg and users (distro.py)
     network: str = ""                 # QEMU's model of its network card, for a board reached over SSH
+    fpu_emulated: bool = False        # no FPU: the kernel emulates FP instructions, and counts them in debugfs
 
     @property
     def installed_builds(self) -> tuple:
@@ -82,7 +83,7 @@ class Machine:
         return BoardFacts(name=self.name, port=self.port, programs=programs,
                           driver=self.driver, data_bits=self.data_bits, line_status=self.line_status,
                           sigill_builds=self.sigill_builds, refused_data_bits=self.refused_data_bits,
-                          loopback=loopback)
+                          loopback=loopback, fpu_emulated=self.fpu_emulated)
 
 
 ON_BOARD_UARTS = ("-serial", "chardev:console", "-serial", "chardev:module")
@@ -155,6 +156,15 @@ MACHINES = {m.name: m for m in [
             modules=("dummy_hcd", "usb_f_acm", "g_serial use_acm=1", "cdc-acm"),
             line_status=QUERY_UNSUPPORTED, module_on_board="/dev/ttyGS0",
             replug=GadgetModule("g_serial", "use_acm=1")),
+    # A MIPS gateway's core: a 24Kc has no FPU, as OpenWrt's routers; the
+    # kernel's FPU emulator stands in for one (only the board's busybox,
+    # which is Debian's hard-float code, needs it). Its two 16550As are the
+    # southbridge's, under the 8250 driver.
+    Machine(name="malta", summary="MIPS 24Kc (MIPS32r2, no FPU, little-endian), 16550A",
+            qemu=("qemu-system-mipsel", "-M", "malta", "-cpu", "24Kc", "-m", "256", "-vga", "none"),
+            kernel_package="linux-image-4kc-malta:mipsel",
+            console="ttyS0", port="/dev/ttyS1", driver="serial8250", wiring=ON_BOARD_UARTS,
+            builds=("mipsel",), login=True, fpu_emulated=True),
     # A distribution's board: Debian's armhf userland on the vexpress-a9's
     # hardware. Its programs come as the armhf package, installed with dpkg.
     Machine(name="debian-armhf", summary="Cortex-A9 (ARMv7), PL011, Debian 12's armhf userland",

@@ -156,6 +156,8 @@ A_REFUSED_BUILD = Need("a core that cannot run one of the builds", lambda plan: 
 # device_del), or a USB gadget's removed on the board itself.
 UNPLUGGED = Need("a module on the module line and a USB port the host can pull out and plug back",
                  lambda plan: not plan.facts.loopback and plan.replug is Replug)
+FPU_EMULATED = Need("a core without an FPU whose kernel counts the floating-point instructions it emulates",
+                    lambda plan: plan.facts.fpu_emulated)
 GADGET = Need("a module on the module line and a USB gadget port the board can remove and insert again",
               lambda plan: not plan.facts.loopback and plan.replug is BoardSideReplug)
 
@@ -419,6 +421,46 @@ def test_refused_by_the_core(t, c):
     r = t.run("jixin_watch", "")
     c.equal("status (killed by SIGILL)", r.status, SIGILL_STATUS)
     c.equal("stdout", r.out, "")
+
+
+# The kernel's count of FP instructions it emulated, every process's; and
+# the task flag it sets on a process's first FP instruction (PF_USED_MATH,
+# in /proc/PID/stat's ninth field), which exec clears.
+FP_EMULATED = "/sys/kernel/debug/mips/fpuemustats/emulated"
+USED_MATH = 0x2000
+
+
+@case("no floating-point instruction, even emulated", FPU_EMULATED, builds=EVERY_BUILD)
+def test_no_floating_point(t, c):
+    # Many routers' kernels have no FPU emulator: there a single FP
+    # instruction is SIGILL. This kernel emulates and counts them. The
+    # board's shell is hard-float itself (its reads of the counter and
+    # its sleep emulate some), so the count over two seconds while a
+    # program waits mid-run is held to the count over the same two seconds
+    # with nothing else running. busybox's awk, hard-float, shows that both
+    # checks see FP code.
+    window = f"read a < {FP_EMULATED}; sleep 2; read b < {FP_EMULATED}; echo $((b - a))"
+    flags = "read -r s < /proc/$pid/stat; set -- $s; echo $9"
+
+    def mid_run(command, started_after):
+        r = t.board.run(f"{command} >/dev/null 2>&1 & pid=$!; sleep {started_after}; {window}; {flags}; "
+                        "kill $pid; wait $pid", timeout=STOPPED_AFTER)
+        counted, task_flags = (int(word) for word in r.out.split())
+        return counted, task_flags
+
+    idle = int(t.board.run(window, timeout=STOPPED_AFTER).out)
+    # The watch is in its silent windows; the reboot, after its 3-second
+    # throw-away step and its first frame, in its reply waits.
+    for program, args, started_after in (("jixin_watch", f"{t.port} 115200 8 0 0", 4),
+                                         ("jixin_reboot", f"{t.port} 9600 8 0 0", 2.5)):
+        counted, task_flags = mid_run(f"{t.program(program)} {args}", started_after)
+        c.equal(f"FP instructions emulated in 2 s with {program} waiting mid-run, beyond the shell's own",
+                counted - idle, 0)
+        c.holds(f"{program}'s task flags 0x{task_flags:x}: no FP instruction seen", not task_flags & USED_MATH)
+    counted, task_flags = mid_run("awk 'BEGIN { x = 1.5 * 3; system(\"sleep 5\") }'", 1)
+    c.holds(f"busybox's hard-float awk: FP instructions seen (task flags 0x{task_flags:x})",
+            bool(task_flags & USED_MATH))
+    c.figure(f"the shell's own reads and sleep emulate {idle} FP instructions in 2 s; the programs none")
 
 
 def children_cpu(err):

@@ -206,12 +206,29 @@ class Uploads(unittest.TestCase):
 class Choices(unittest.TestCase):
     def test_build_follows_the_core(self):
         for machine, build in (("aarch64", "arm64"), ("armv8l", "armel"), ("armv7l", "armel"),
-                               ("armv6l", "armel"), ("armv5tejl", "armel"), ("arm", "armel")):
+                               ("armv6l", "armel"), ("armv5tejl", "armel"), ("arm", "armel"),
+                               ("riscv64", "riscv64"), ("x86_64", "amd64")):
             with self.subTest(machine):
                 self.assertEqual(builds.pick_build(machine), build)
-        for machine in ("x86_64", "armv7b", "aarch64_be", ""):
+        for machine, little_endian, build in (("mips", True, "mipsel"), ("mips", False, "mips"),
+                                              ("mips64", True, "mipsel"), ("mips64", False, "mips")):
+            with self.subTest(machine, little_endian=little_endian):
+                self.assertEqual(builds.pick_build(machine, little_endian), build)
+        # A MIPS core whose byte order could not be read gets nothing.
+        for machine in ("armv7b", "aarch64_be", "i686", "mips", "ppc64le", ""):
             with self.subTest(machine), self.assertRaisesRegex(BoardError, "choose one with --build"):
                 builds.pick_build(machine)
+
+    def test_a_mips_board_is_told_apart_by_its_shells_byte_order(self):
+        # uname says "mips" in both byte orders; the fake board's /bin/sh is
+        # this host's, little-endian.
+        with tempfile.TemporaryDirectory() as scratch:
+            uname = Path(scratch) / "uname"
+            uname.write_text("#!/bin/sh\necho mips\n")
+            uname.chmod(0o755)
+            with FakeBoard(tools=(str(uname),), without=("uname",)) as board, attached(board) as shell:
+                facts = BoardFacts(name="fake", port="/dev/null")
+                self.assertEqual(Board(shell, facts).pick_build(), "mipsel")
 
     def test_module_line_follows_the_command(self):
         cases = [("jixin_reboot /dev/ttyS1 9600 7 1 2", LineSettings(9600, 7, "odd", 2)),
