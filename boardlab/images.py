@@ -131,11 +131,14 @@ def _download(cache: Path, package: str) -> Path:
     apt = _Apt(cache)
     try:
         package = apt.resolve(package)
-        name = package.split(":")[0]
-        found = sorted(debs.glob(f"{name}_*.deb"))
+        # The same package for two architectures (busybox for ARM and
+        # MIPS boards) lies side by side: its file name says which.
+        name, _, arch = package.partition(":")
+        pattern = f"{name}_*_{arch}.deb" if arch else f"{name}_*.deb"
+        found = sorted(debs.glob(pattern))
         if not found:
             apt.download(package, debs)
-            found = sorted(debs.glob(f"{name}_*.deb"))
+            found = sorted(debs.glob(pattern))
     except BoardError as error:
         raise _cannot_get(f"{package} from Debian's archive", error) from None
     if not found:
@@ -245,6 +248,7 @@ def prepare(build_dir: Union[str, Path], machine: Machine,
         if not path.exists():
             raise BoardError(f"{path} is missing")
         digest.update(target.encode() + path.read_bytes())
+    digest.update(busybox.read_bytes())
     initrd = _initramfs_once(here, digest, lambda tree: _busybox_tree(tree, busybox, files, texts, machine))
     return Prepared(machine, kernels[-1], dtb, initrd)
 

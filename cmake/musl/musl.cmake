@@ -14,18 +14,7 @@ set(musl_specs /usr/lib/${JIXIN_MUSL_TRIPLE}/musl-gcc.specs)
 if(NOT EXISTS ${musl_specs})
   message(FATAL_ERROR "${musl_specs} is missing: install musl-dev for this architecture (scripts/setup)")
 endif()
-file(GLOB cxx_headers LIST_DIRECTORIES true /usr/${JIXIN_TRIPLE}/include/c++/*)
-list(GET cxx_headers -1 cxx_headers)
-
-# The kernel's headers (linux/serial.h and what it includes), and nothing
-# else of glibc's: searched last, after musl's own.
-set(kernel_headers ${CMAKE_BINARY_DIR}/musl-kernel-headers)
-foreach(dir linux asm asm-generic)
-  if(NOT EXISTS ${kernel_headers}/${dir})
-    file(MAKE_DIRECTORY ${kernel_headers})
-    file(CREATE_LINK /usr/${JIXIN_TRIPLE}/include/${dir} ${kernel_headers}/${dir} SYMBOLIC)
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/headers.cmake)
 
 # -specs once only: CMake passes the compile flags to the link as well.
 string(APPEND CMAKE_C_FLAGS_INIT " -specs ${musl_specs} -idirafter ${kernel_headers}")

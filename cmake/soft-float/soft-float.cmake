@@ -33,15 +33,7 @@ if(NOT EXISTS ${JIXIN_SOFT_FLOAT_ROOT}/.complete)
   endif()
 endif()
 
-file(GLOB cxx_headers LIST_DIRECTORIES true /usr/${JIXIN_TRIPLE}/include/c++/*)
-list(GET cxx_headers -1 cxx_headers)
-set(kernel_headers ${CMAKE_BINARY_DIR}/soft-float-kernel-headers)
-foreach(dir linux asm asm-generic)
-  if(NOT EXISTS ${kernel_headers}/${dir})
-    file(MAKE_DIRECTORY ${kernel_headers})
-    file(CREATE_LINK /usr/${JIXIN_TRIPLE}/include/${dir} ${kernel_headers}/${dir} SYMBOLIC)
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/../musl/headers.cmake)
 
 # No header or library of glibc's: musl's headers, then GCC's own
 # (stdarg.h), then the kernel's; for C++, libstdc++'s headers with the shims

@@ -66,6 +66,19 @@ class Failures(unittest.TestCase):
                 self.assertNotIn("\n", str(raised.exception))
                 self.assertEqual(updates, [Path(cache) / "apt"])
 
+    def test_a_package_of_two_architectures_is_downloaded_for_each(self):
+        # busybox for the ARM boards and for the MIPS one: one must not
+        # stand for the other.
+        def download(apt, package, into):
+            name, _, arch = package.partition(":")
+            (into / f"{name}_1.0_{arch}.deb").write_text(arch)
+
+        with tempfile.TemporaryDirectory() as cache, mock.patch.object(images._Apt, "download", download):
+            for arch in ("mipsel", "armel", "mipsel"):
+                with self.subTest(arch):
+                    deb = images._download(Path(cache), f"busybox-static:{arch}")
+                    self.assertEqual(deb.read_text(), arch)
+
     def test_missing_programs_are_named(self):
         with tempfile.TemporaryDirectory() as build:
             unpacked = Path(build) / "board" / "unpacked"
