@@ -10,13 +10,15 @@ removing the port on the board itself (`BoardSideReplug`), and power.
 
 import contextlib
 import functools
+import os
 import re
 import shlex
 import subprocess
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional, Protocol, Sequence, Tuple, Union, runtime_checkable
+from typing import (Any, Callable, Dict, Iterator, List, Optional, Protocol, Sequence, Set, Tuple, Union,
+                    runtime_checkable)
 
 from . import builds
 from .console import Console
@@ -113,6 +115,31 @@ def _regex_not_naming(text: str) -> str:
         return char
     first_alnum = next((i for i, char in enumerate(text) if char.isalnum()), -1)
     return "".join(literal(i, char) for i, char in enumerate(text))
+
+
+BOOT_ID = "/proc/sys/kernel/random/boot_id"
+
+
+def _host_boot_id() -> str:
+    try:
+        with open(BOOT_ID) as found:
+            return found.read().strip()
+    except OSError:
+        return ""
+
+
+def _this_process_and_its_callers() -> Set[int]:
+    """This process and those that started it (a wrapper script may carry
+    the port in its command line too)."""
+    found, pid = set(), os.getpid()
+    while pid > 1 and pid not in found:
+        found.add(pid)
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                pid = int(stat.read().rpartition(")")[2].split()[1])
+        except (OSError, ValueError, IndexError):
+            break
+    return found
 
 
 def held_port_message(port: str, holders: Sequence[Tuple[int, str]]) -> str:
@@ -276,11 +303,16 @@ class Board:
         by_name = (f"grep -l {shlex.quote(named)} /proc/[0-9]*/cmdline 2>/dev/null | while read -r c; do "
                    f"tr '\\0' ' ' <$c | grep -qE {shlex.quote(f'(^| |/dev/){named}( |$)')} && "
                    f"c=${{c%/cmdline}} && echo ${{c#/proc/}}; done")
-        found = self.shell.run(f"{{ {by_descriptor}; {by_name}; }} | while read -r p; do case \"$seen \" in "
-                               f"*\" $p \"*) continue;; esac; seen=\"$seen $p\"; "
-                               f"echo $p $(cat /proc/$p/comm 2>/dev/null); done", timeout=60)
-        return [(int(pid), program) for pid, _, program in
-                (line.partition(" ") for line in found.out.decode().splitlines()) if pid.isdigit()]
+        # The kernel's boot id first: a board that is this very host (over
+        # SSH) must not name the tool, whose command line carries the port.
+        found = self.shell.run(f"cat {BOOT_ID}; {{ {by_descriptor}; {by_name}; }} | while read -r p; do "
+                               f"case \"$seen \" in *\" $p \"*) continue;; esac; seen=\"$seen $p\"; "
+                               f"echo $p $(cat /proc/$p/comm 2>/dev/null); done", timeout=60,
+                               what=f"the search for programs that hold {port}")
+        boot_id, _, listed = found.out.decode().partition("\n")
+        ours = _this_process_and_its_callers() if boot_id.strip() == _host_boot_id() else set()
+        return [(int(pid), program) for pid, _, program in (line.partition(" ") for line in listed.splitlines())
+                if pid.isdigit() and int(pid) not in ours]
 
     def login_as(self, user: str) -> None:
         """Logs out, and in again as `user` at the console's login prompt."""
@@ -319,13 +351,22 @@ class Board:
         if check.status != 255:
             why = {132: "illegal instruction: this core cannot run it",
                    126: "the board cannot execute it", 127: "not found"}.get(check.status, check.err.decode().strip())
+            # Nothing that cannot run is left behind, nor offered again.
+            self.shell.run(" ".join(["rm -f"] + [f"{directory}/{program}" for program in builds.PROGRAMS]),
+                           timeout=30)
+            machine, little_endian = self.core()
+            others = [other for other in builds.builds_for(machine, little_endian) if other != build]
+            instead = (f"choose another with --build ({', '.join(others)})" if others else
+                       f"no other build is for a board whose core is '{machine}'")
             raise BoardError(f"the {build} build does not run on this board (exit status {check.status}, {why}); "
-                             f"choose another with --build ({', '.join(builds.BUILDS)})")
+                             f"{instead}")
         self.shell.run_here(f"export PATH={directory}:$PATH")
         self.facts.programs = {build: directory}
         return took
 
-    def pick_build(self) -> str:
+    def core(self) -> Tuple[str, Optional[bool]]:
+        """What `uname -m` says, and on MIPS whether the board is
+        little-endian (None where that is not asked or not known)."""
         machine = self.shell.run("uname -m", timeout=30).out.decode().strip()
         little_endian = None
         if machine.startswith("mips"):
@@ -333,20 +374,23 @@ class Board:
             # header does not (EI_DATA: 1 little-endian, 2 big-endian).
             ei_data = self.shell.run("od -An -tx1 -j5 -N1 /bin/sh", timeout=30).out.decode().strip()
             little_endian = {"01": True, "02": False}.get(ei_data)
-        return builds.pick_build(machine, little_endian)
+        return machine, little_endian
+
+    def pick_build(self) -> str:
+        return builds.pick_build(*self.core())
 
 
 @contextlib.contextmanager
 def reach(console: str, facts: BoardFacts, module: Optional[Callable[[Shell], Module]] = None, baud: int = 115200,
           user: str = "root", password: Optional[str] = None, prompt_timeout: float = 60.0,
           console_log: Optional[Tuple[str, bool]] = None, ssh_options: Sequence[str] = (),
-          **abilities: Any) -> Iterator[Board]:
+          ssh_config: Optional[str] = None, **abilities: Any) -> Iterator[Board]:
     """Opens a board's console (a device path or a URL), waits for its
     shell (logging in when asked) and yields the Board. `module(shell)`
     makes its module, or None for a wire; `console_log` is a transcript's
     (path, whether to add to it); `abilities` are the Board's optional ones
     (replug, said)."""
-    line = Console(console, baud, log=console_log, ssh_options=ssh_options, password=password)
+    line = Console(console, baud, log=console_log, ssh_options=ssh_options, password=password, ssh_config=ssh_config)
     shell = Shell(line, user=user, password=password, prompt_timeout=prompt_timeout)
     made = None
     try:

@@ -6,7 +6,7 @@ import re
 import subprocess
 import tempfile
 from pathlib import Path
-from typing import Any, Dict, Iterable, Optional, Sequence, Union
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Union
 
 from .errors import BoardError
 
@@ -59,24 +59,34 @@ def stripped(build: str, program: str) -> bytes:
         return out.read_bytes()
 
 
-def pick_build(machine: str, little_endian: Optional[bool] = None) -> str:
-    """The build for a board whose `uname -m` says `machine`: arm64 on a
-    64-bit ARM kernel, armel (every 32-bit core) on a 32-bit little-endian
-    one; on MIPS (`mips`, or `mips64` for a 64-bit kernel, which runs 32-bit
-    programs too) the byte order of the board's own programs decides;
-    riscv64; amd64 on x86-64."""
+def builds_for(machine: str, little_endian: Optional[bool] = None) -> List[str]:
+    """The builds that run on a board whose `uname -m` says `machine`, the
+    one to pick first: on a 64-bit ARM kernel arm64, then the 32-bit ones
+    it runs too; on a 32-bit ARM one armel (every core), then armhf for
+    ARMv7 and later; on MIPS (`mips`, or `mips64` for a 64-bit kernel,
+    which runs 32-bit programs too) the build of the byte order of the
+    board's own programs; riscv64; amd64 on x86-64. None for other cores,
+    or for MIPS when its byte order is not known."""
+    arm32 = ["armel", "armel-musl"]
+    armv7 = ["armel", "armhf", "armel-musl", "armhf-musl"]
     if machine in ("aarch64", "arm64"):
-        return "arm64"
-    if re.fullmatch(r"arm(v\d+[a-z]*l)?", machine):
-        return "armel"
+        return ["arm64"] + armv7
+    found = re.fullmatch(r"arm(?:v(\d+)[a-z]*l)?", machine)
+    if found:
+        return armv7 if found.group(1) and int(found.group(1)) >= 7 else arm32
     if machine in ("mips", "mips64") and little_endian is not None:
-        return "mipsel" if little_endian else "mips"
-    if machine == "riscv64":
-        return "riscv64"
-    if machine == "x86_64":
-        return "amd64"
-    raise BoardError(f"no build for a board whose core is '{machine}': choose one with --build "
-                     f"({', '.join(BUILDS)})")
+        return ["mipsel" if little_endian else "mips"]
+    return {"riscv64": ["riscv64"], "x86_64": ["amd64"]}.get(machine, [])
+
+
+def pick_build(machine: str, little_endian: Optional[bool] = None) -> str:
+    """The build to send a board whose `uname -m` says `machine`."""
+    found = builds_for(machine, little_endian)
+    if not found:
+        why = "its byte order could not be read" if machine.startswith("mips") else \
+            "there are builds for ARM, MIPS, RISC-V and x86-64 only"
+        raise BoardError(f"no build for a board whose core is '{machine}': {why}")
+    return found[0]
 
 
 def packages(build_dir: Union[str, Path], build: bool = True) -> Dict[str, Path]:

@@ -11,13 +11,13 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Protocol, TextIO, Tuple, Union
 
-from . import builds, emulator, images
+from . import builds, emulator, images, ssh
 from .board import (DEFAULT_INSTALL_DIR, QUERY_ALWAYS_BUSY, QUERY_ANSWERED, QUERY_UNSUPPORTED, Board, BoardFacts,
                     BoardSideReplug, InstallProgress, Power, PowerCommand, Replug, held_port_message, reach)
 from .errors import BoardError
 from .line import LineSettings, is_ssh, is_url, open_line, parse_console
 from .machines import DEFAULT_MACHINE, MACHINES, Machine, QemuDevice
-from .module import HostModule, Module, ModuleScript
+from .module import RAW_TCP_ADVICE, HostModule, Module, ModuleScript
 from .shell import Shell
 from .ssh import BOARD_PASSWORD_VARIABLE, PASSWORD_FROM
 
@@ -44,7 +44,10 @@ BOARD_OPTIONS: List[Tuple[str, Dict[str, Any]]] = [
                                   f"(or in the environment variable {BOARD_PASSWORD_VARIABLE})")),
     ("--ssh-option", dict(action="append", default=[], metavar="OPTION",
                           help="pass -o OPTION to ssh for an ssh:// console, e.g. IdentityFile=~/.ssh/board "
-                               "(repeatable)")),
+                               "(repeatable); it holds over the tool's own settings and your ssh configuration")),
+    ("--ssh-config", dict(metavar="FILE",
+                          help="the ssh configuration file for an ssh:// console (ssh -F FILE), in place of "
+                               "~/.ssh/config: a lab's Host entries for its boards")),
     ("--loopback", dict(action="store_true", help="no module: a wire joins the port's TX to its RX")),
     ("--install", dict(action="store_true",
                        help="send the programs over the console first (done anyway when the board has none)")),
@@ -87,6 +90,25 @@ class SaysWhatIsWrong(Protocol):
 
 
 def check_options(parser: SaysWhatIsWrong, args: argparse.Namespace) -> None:
+    """Says what is wrong with the command line before any board is
+    touched: a wrong combination, a password file that cannot be read, an
+    option or a configuration file that ssh refuses."""
+    if args.password_file:
+        try:
+            with open(args.password_file):
+                pass
+        except OSError as error:
+            parser.error(f"cannot read the password file {args.password_file}: {error.strerror}")
+    over_ssh = bool(args.console) and is_ssh(args.console)
+    if (args.ssh_option or args.ssh_config) and not over_ssh:
+        parser.error("--ssh-option and --ssh-config are for a console reached over SSH (--console ssh://...)")
+    if over_ssh:
+        try:
+            ssh.settings(args.console, args.ssh_option, args.ssh_config)
+        except ssh.SshUsageError as error:
+            parser.error(f"ssh refuses what was given for {args.console}: {error}")
+        except BoardError as error:
+            parser.error(str(error))
     if args.console:
         if args.machine:
             parser.error("give --machine or --console, not both")
@@ -249,7 +271,7 @@ def _check_port(board: Board, args: argparse.Namespace) -> None:
 
 
 def _reach_lines(args: argparse.Namespace, path: str, baud: int, password: Optional[str], module_sim: Optional[str],
-                 build_dir: Union[str, Path]) -> Optional[HostModule]:
+                 build_dir: Union[str, Path], raw_tcp_advice: str) -> Optional[HostModule]:
     """Opens the module line (None for a wire) before the console is
     reached, so that a missing adapter or an unreachable exporter is said
     at once; each line that cannot be had is named, in one line."""
@@ -258,13 +280,14 @@ def _reach_lines(args: argparse.Namespace, path: str, baud: int, password: Optio
     module = None
     if not args.loopback and args.module_line not in problems:
         try:
-            module = HostModule(module_sim or builds.host_module_sim(build_dir), args.module_line)
+            module = HostModule(module_sim or builds.host_module_sim(build_dir), args.module_line,
+                                raw_tcp_advice=raw_tcp_advice)
         except BoardError as error:
             problems[args.module_line] = str(error)
     if problems and path not in problems:
         try:
             open_line(path, LineSettings(baud), exclusive=True, role="console", ssh_options=args.ssh_option,
-                      password=password).close()
+                      password=password, ssh_config=args.ssh_config).close()
         except BoardError as error:
             problems[path] = str(error)
     if problems:
@@ -274,12 +297,13 @@ def _reach_lines(args: argparse.Namespace, path: str, baud: int, password: Optio
     return module
 
 
-def _wait_for_ssh(url: str, options: List[str], password: Optional[str], seconds: float) -> None:
+def _wait_for_ssh(url: str, options: List[str], password: Optional[str], seconds: float,
+                  config: Optional[str] = None) -> None:
     """After a power cycle: waits until the board's SSH server answers."""
     deadline = time.monotonic() + seconds
     while True:
         try:
-            open_line(url, role="console", ssh_options=options, password=password).close()
+            open_line(url, role="console", ssh_options=options, password=password, ssh_config=config).close()
             return
         except BoardError:
             if time.monotonic() >= deadline:
@@ -367,7 +391,8 @@ def login(args: argparse.Namespace) -> Tuple[str, Optional[str]]:
 @contextlib.contextmanager
 def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: Union[str, Path],
                progress: Optional[InstallProgress] = None, build_first: bool = True,
-               again: bool = False, install_missing: bool = True) -> Iterator[Board]:
+               again: bool = False, install_missing: bool = True,
+               raw_tcp_advice: str = RAW_TCP_ADVICE) -> Iterator[Board]:
     """Yields the Board the options name, its programs in place. With
     `build_first`, the programs it needs are built (or brought up to date)
     first; without, they must be there. `again` says the board stopped
@@ -400,16 +425,17 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
         print(f"board: power cycling the board: {args.power_cycle}", flush=True)
         power: Power = PowerCommand(args.power_cycle)
         power.cycle()
-    module = _reach_lines(args, path, baud, password, module_sim, build_dir)
+    module = _reach_lines(args, path, baud, password, module_sim, build_dir, raw_tcp_advice)
 
     def on_module_line(shell: Shell) -> Module:
         assert module is not None
         return module
     try:
         if again and is_ssh(path):
-            _wait_for_ssh(path, args.ssh_option, password, args.prompt_timeout)
+            _wait_for_ssh(path, args.ssh_option, password, args.prompt_timeout, args.ssh_config)
         with reach(path, facts, on_module_line if module else None, baud=baud, user=user, password=password,
-                   prompt_timeout=args.prompt_timeout, console_log=log, ssh_options=args.ssh_option) as board:
+                   prompt_timeout=args.prompt_timeout, console_log=log, ssh_options=args.ssh_option,
+                   ssh_config=args.ssh_config) as board:
             _make_ready(board, args, shown, build_first, install_missing)
             yield board
     finally:

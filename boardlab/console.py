@@ -15,7 +15,7 @@ import threading
 import time
 from typing import Callable, List, Optional, Sequence, TextIO, Tuple
 
-from .errors import BoardError
+from .errors import BoardError, LineLost
 from .line import IN_USE_REASON, LineGone, LineSettings, open_line
 
 ESCAPES = re.compile(rb"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[@-Z\\-_])")
@@ -89,9 +89,10 @@ class Console:
     to what it has)."""
 
     def __init__(self, address: str, baud: int = 115200, log: Optional[Tuple[str, bool]] = None,
-                 ssh_options: Sequence[str] = (), password: Optional[str] = None) -> None:
+                 ssh_options: Sequence[str] = (), password: Optional[str] = None,
+                 ssh_config: Optional[str] = None) -> None:
         self.line = open_line(address, LineSettings(baud), exclusive=True, role="console", ssh_options=ssh_options,
-                              password=password)
+                              password=password, ssh_config=ssh_config)
         self.path = self.line.name
         self.baud = baud
         self.transcript = Transcript(*log) if log else None
@@ -195,8 +196,8 @@ class Console:
     def _went_away(self) -> BoardError:
         if self._gone == IN_USE_REASON:
             return BoardError(f"the console {self.path} is {self._gone}: wait until it is free")
-        return BoardError(f"the console {self.path} went away ({self._gone}); "
-                          f"it last said {self.board_said(bytes(self._data[-2000:]))}")
+        return LineLost(f"the console {self.path} went away ({self._gone}); "
+                        f"it last said {self.board_said(bytes(self._data[-2000:]))}")
 
     def write(self, data: bytes, timeout: float = 30.0, progress: Optional[Callable[[int], None]] = None,
               logged_as: Optional[str] = None) -> None:
@@ -209,7 +210,16 @@ class Console:
                 self.transcript.sent(data)
             else:
                 self.transcript.note(logged_as)
-        self.line.write(data, timeout, progress)
+        try:
+            self.line.write(data, timeout, progress)
+        except BoardError:
+            # A write that fails on a line gone away (a broken pipe to ssh,
+            # a reset connection) says why it went, as a read would.
+            with self._changed:
+                self._changed.wait_for(lambda: self._gone is not None, timeout=2.0)
+            if self._gone is not None:
+                raise self._went_away() from None
+            raise
 
     def close(self) -> None:
         if self._reader is None:

@@ -16,6 +16,7 @@ chunks they come in, so a reader can time each chunk's arrival.
 
 import fcntl
 import os
+import re
 import select
 import socket
 import sys
@@ -120,21 +121,27 @@ def parse_console(text: str, default_baud: int = 115200) -> Tuple[str, int]:
     path, _, baud = text.partition(":")
     if not baud:
         return path, default_baud
+    if re.match(r"[A-Za-z][A-Za-z0-9+.-]*:/", text):
+        # A URL mistyped (rfc2217:/HOST:PORT), not a device and its baud.
+        raise BoardError(f"{text} is neither a device nor a URL: a network line is rfc2217://HOST:PORT or "
+                         "socket://HOST:PORT, a board over SSH ssh://[USER@]HOST[:PORT]")
     if not baud.isdigit():
         raise BoardError(f"{text}: the baud rate after the colon must be a number")
     return path, int(baud)
 
 
 def open_line(address: str, settings: LineSettings = LineSettings(), exclusive: bool = False,
-              role: str = "line", ssh_options: Sequence[str] = (), password: Optional[str] = None) -> Line:
+              role: str = "line", ssh_options: Sequence[str] = (), password: Optional[str] = None,
+              ssh_config: Optional[str] = None) -> Line:
     """Opens the line `address` names (a device path or a URL) in raw mode
     with `settings`. `role` names it in errors ("console", "module line").
-    An ssh:// console takes `ssh_options` and `password` (ssh.py)."""
+    An ssh:// console takes `ssh_options`, `ssh_config` and `password`
+    (ssh.py)."""
     if is_ssh(address):
         if role != "console":
             raise BoardError(f"{address}: SSH reaches a board's shell, not a {role}")
         from .ssh import SshLine   # ssh.py builds on this module
-        return SshLine(address, ssh_options, password, role)
+        return SshLine(address, ssh_options, password, role, ssh_config)
     if is_url(address):
         return NetworkLine(address, settings, role)
     return LocalLine(address, settings, exclusive, role)

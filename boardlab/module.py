@@ -24,7 +24,7 @@ import tty
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, List, Optional, Protocol, Tuple, Union
 
-from .errors import BoardError
+from .errors import BoardError, LineLost
 from .line import IN_USE_REASON, LineGone, LineSettings, is_url, open_line
 
 if TYPE_CHECKING:
@@ -250,12 +250,18 @@ class NetworkBridge:
             os.close(fd)
 
 
+# What to do about a raw TCP module line, by scripts/board's options; the
+# board cases say their own.
+RAW_TCP_ADVICE = "say them with --line"
+
+
 class HostModule:
     """The module on the host's end of the module line (`address`: a device
     path or a lab's URL). With `wire`, it plays a wire from the port's TX to
     its RX instead."""
 
-    def __init__(self, module_sim: Union[str, os.PathLike], address: str, wire: bool = False) -> None:
+    def __init__(self, module_sim: Union[str, os.PathLike], address: str, wire: bool = False,
+                 raw_tcp_advice: str = RAW_TCP_ADVICE) -> None:
         self.module_sim = str(module_sim)
         self.device = address          # the module line, as the user named it
         self.wire = wire
@@ -266,7 +272,7 @@ class HostModule:
             self.delay = self._bridge.line.delay
             if not self._bridge.line.settable:
                 print(f"board: the module line {address} is raw TCP: this tool cannot set its speed, data bits, "
-                      "parity or stop bits, so they stay as the lab set them (say them with --line)",
+                      f"parity or stop bits, so they stay as the lab set them ({raw_tcp_advice})",
                       file=sys.stderr, flush=True)
         elif not os.path.exists(address):
             raise BoardError(f"no such device on the host: {address}")
@@ -277,7 +283,7 @@ class HostModule:
             if gone == IN_USE_REASON:
                 raise BoardError(f"the module line {self.device} is {gone}: wait until it is free")
             if gone:
-                raise BoardError(f"the module line {self.device} went away ({gone})")
+                raise LineLost(f"the module line {self.device} went away ({gone})")
             self._bridge.apply(line)
             # The bridge's pseudo-terminal has no line of its own.
             args = [self.module_sim, "--device", self._bridge.device]

@@ -88,6 +88,13 @@ class Pending:
     ident: str
     offset: int
     sent_at: float
+    what: str = ""    # the tool's own words for it, in place of a long script
+
+    def named(self) -> str:
+        """The command as an error names it."""
+        if self.what:
+            return self.what
+        return f"'{self.command}'" if len(self.command) <= 100 else f"'{self.command[:60]} ...'"
 
 
 class Shell:
@@ -225,7 +232,7 @@ class Shell:
             return f"od -An -v -tx1 {path}"
         return f"hexdump -v -e '/1 \"%02x \"' {path}"
 
-    def start(self, command: str) -> Pending:
+    def start(self, command: str, what: str = "") -> Pending:
         """Sends a command to run on the board, with its input from
         /dev/null; `finish` collects what it did."""
         if "\n" in command or "\t" in command:
@@ -244,7 +251,7 @@ class Shell:
             raise BoardError(f"command too long for the board's line editor ({len(line)} characters): {command[:60]}...")
         self.tools()
         offset = self._send_line(line.encode() + b"\n")
-        return Pending(command, ident, offset, time.monotonic())
+        return Pending(command, ident, offset, time.monotonic(), what)
 
     def wait_started(self, pending: Pending, timeout: float = 30.0) -> Optional[float]:
         """Waits until the board's shell starts the command; returns when
@@ -267,7 +274,7 @@ class Shell:
                 self.recover()
             except BoardError:
                 self.stopped_answering = True
-            raise BoardError(f"'{pending.command}' did not finish within {timeout:g} s on {self.console.path}; "
+            raise BoardError(f"{pending.named()} did not finish within {timeout:g} s on {self.console.path}; "
                              f"the board said {board_said(said)}")
         ended, ended_at = self.console.wait_for(re.compile(re.escape(_marker("F", ident)[1]) + rb"[\r\n]"),
                                                 pending.offset, 0.0)
@@ -284,7 +291,7 @@ class Shell:
             # message, say): the files are still there, read them again.
             ident = secrets.token_hex(4)
             offset = self._send_line(self._dump_line(ident).encode() + b"\n")
-        raise BoardError(f"the console {self.console.path} garbled the output of '{pending.command}' "
+        raise BoardError(f"the console {self.console.path} garbled the output of {pending.named()} "
                          f"({len(out)} of {out_size} bytes, {len(err)} of {err_size} on standard error)")
 
     def _collect(self, ident: str, offset: int) -> Tuple[bytes, bytes]:
@@ -318,8 +325,10 @@ class Shell:
         # From a line's start, not the middle of one of ours.
         return board_said(said[said.find(b"\n") + 1:] if recent > 0 else said)
 
-    def run(self, command: str, timeout: float = 240.0) -> ShellResult:
-        return self.finish(self.start(command), timeout)
+    def run(self, command: str, timeout: float = 240.0, what: str = "") -> ShellResult:
+        """Runs a command; `what` names it in errors (the tool's own
+        scripts)."""
+        return self.finish(self.start(command, what), timeout)
 
     def run_here(self, line: str, timeout: float = 30.0) -> None:
         """Runs a line in the board's shell itself rather than in a child,

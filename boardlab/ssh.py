@@ -4,10 +4,11 @@ console cable: `ssh://[USER@]HOST[:PORT]` in place of a console.
 The system's OpenSSH client makes one session for the whole run, with a
 terminal on the board (-tt), so that the shell driver sees a prompt and
 an echo as on a serial console. The user's own configuration holds as for
-any ssh command (~/.ssh/config, the agent, keys, known_hosts); the tool
-adds only what keeps it from ever waiting on a question: host keys are
-checked strictly (an unknown or changed one is refused, never accepted on
-the user's behalf), and without a password nothing is asked. A password
+any ssh command (~/.ssh/config or --ssh-config's file, the agent, keys,
+known_hosts), and the user's options come before the tool's, so that they
+hold too; the tool makes sure only that nothing is ever asked: an unknown
+or changed host key is refused unless the user's own settings say
+otherwise, never accepted on the user's behalf. A password
 goes to OpenSSH through SSH_ASKPASS, from this process's environment,
 never on a command line.
 """
@@ -15,10 +16,11 @@ never on a command line.
 import os
 import re
 import select
+import shlex
 import signal
 import subprocess
 from pathlib import Path
-from typing import Callable, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 from .errors import BoardError
 from .line import NETWORK_DELAY, LineGone, write_all
@@ -43,37 +45,110 @@ def parse(url: str) -> Tuple[Optional[str], str, Optional[int]]:
     return user, host.strip("[]"), int(port) if port else None
 
 
-def destination(url: str) -> str:
-    """What the user types to reach the board with ssh: [USER@]HOST, with
-    -p PORT when the port is not 22."""
-    user, host, port = parse(url)
-    return f"{user + '@' if user else ''}{host}" + (f" -p {port}" if port else "")
+class SshUsageError(BoardError):
+    """ssh refuses what the user gave it: an option, a configuration file."""
 
 
-def command(url: str, options: Sequence[str] = (), password: Optional[str] = None) -> List[str]:
-    """The ssh command line for the board's session."""
+def _chosen(options: Sequence[str] = (), config: Optional[str] = None) -> List[str]:
+    """The user's configuration file and -o options, as ssh takes them."""
+    return (["-F", config] if config else []) + [word for option in options for word in ("-o", option)]
+
+
+def _user_arguments(url: str, options: Sequence[str] = (), config: Optional[str] = None) -> List[str]:
+    """What the user said for this board: their choices, the port and the
+    user."""
+    user, _, port = parse(url)
+    return _chosen(options, config) + (["-p", str(port)] if port else []) + (["-l", user] if user else [])
+
+
+def _resolve(arguments: List[str], host: str) -> Dict[str, List[str]]:
+    """What ssh would use with `arguments` for `host`, as `ssh -G` says
+    without connecting. A wrong option or an unreadable file is a
+    SshUsageError with ssh's own first words."""
+    try:
+        result = subprocess.run(["ssh", "-G", *arguments, "--", host], capture_output=True, text=True, timeout=30)
+    except FileNotFoundError:
+        raise BoardError("ssh is not installed: run scripts/setup as root (it installs openssh-client)") from None
+    if result.returncode != 0:
+        said = [line.strip() for line in result.stderr.splitlines() if line.strip()]
+        raise SshUsageError(said[0] if said else f"ssh -G exited with status {result.returncode}")
+    found: Dict[str, List[str]] = {}
+    for line in result.stdout.splitlines():
+        name, _, value = line.partition(" ")
+        found.setdefault(name, []).append(value)
+    return found
+
+
+def settings(url: str, options: Sequence[str] = (), config: Optional[str] = None) -> Dict[str, List[str]]:
+    """What ssh would use for the board: the user's options over their
+    configuration (`config`, or ~/.ssh/config) over the system's."""
+    return _resolve(_user_arguments(url, options, config), parse(url)[1])
+
+
+# What keeps the tool from waiting on a dead board or network, each given
+# only where neither the user's options nor their configuration say it:
+# OpenSSH keeps the first value it is given, and the command line comes
+# first. Keep-alives answered late by a board busy decoding an upload, or
+# an emulated one on a loaded host, are allowed a minute.
+KEEP_ALIVE_INTERVAL, KEEP_ALIVE_MISSED = 15, 4
+DEFAULTS = {"connecttimeout": f"ConnectTimeout={CONNECT_TIMEOUT}",
+            "serveraliveinterval": f"ServerAliveInterval={KEEP_ALIVE_INTERVAL}",
+            "serveralivecountmax": f"ServerAliveCountMax={KEEP_ALIVE_MISSED}"}
+
+
+def user_command(url: str, options: Sequence[str] = (), config: Optional[str] = None) -> str:
+    """The ssh command a user types to reach the board as this run does:
+    the same configuration file and options (where keys and known hosts
+    are), port and user."""
     user, host, port = parse(url)
-    args = ["ssh", "-tt", "-e", "none",
-            # Never a question: an unknown or changed host key is refused.
-            "-o", "StrictHostKeyChecking=yes", "-o", f"ConnectTimeout={CONNECT_TIMEOUT}",
-            # A board that reboots or a network that goes is noticed.
-            "-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3"]
+    return shlex.join(["ssh", *_chosen(options, config), *(["-p", str(port)] if port else []),
+                       f"{user + '@' if user else ''}{host}"])
+
+
+def command(url: str, options: Sequence[str] = (), password: Optional[str] = None,
+            config: Optional[str] = None) -> List[str]:
+    """The ssh command line for the board's session. The user's choices
+    come first, so that they hold. Never a question: without a password
+    BatchMode refuses whatever would be asked (an unknown or changed host
+    key among them); with one, the askpass helper answers the password
+    prompt alone and refuses any other."""
+    _, host, _ = parse(url)
+    theirs = settings(url, options, config)
+    plain = _plain(host)
+    args = ["ssh", "-tt", "-e", "none", *_user_arguments(url, options, config)]
+    for name, option in DEFAULTS.items():
+        if theirs.get(name) == plain.get(name):
+            args += ["-o", option]
     args += ["-o", "BatchMode=no", "-o", "NumberOfPasswordPrompts=1"] if password else ["-o", "BatchMode=yes"]
-    for option in options:
-        args += ["-o", option]
-    if port:
-        args += ["-p", str(port)]
-    return args + (["-l", user] if user else []) + ["--", host]
+    return args + ["--", host]
 
 
-def why(said: str, url: str, password: Optional[str]) -> str:
+def _plain(host: str) -> Dict[str, List[str]]:
+    """ssh's own defaults, with no configuration at all."""
+    return _resolve(["-F", "/dev/null"], host)
+
+
+def missing_key_files(url: str, options: Sequence[str] = (), config: Optional[str] = None) -> List[str]:
+    """The key files the user named (in an option or their configuration)
+    that are not there: ssh passes over them without a word."""
+    named = settings(url, options, config).get("identityfile", [])
+    defaults = _plain(parse(url)[1]).get("identityfile", [])
+    return [path for path in named if path not in defaults and not os.path.exists(os.path.expanduser(path))]
+
+
+def why(said: str, url: str, password: Optional[str], options: Sequence[str] = (),
+        config: Optional[str] = None) -> str:
     """OpenSSH's failure, as what the user acts on."""
+    again = user_command(url, options, config)
     if "REMOTE HOST IDENTIFICATION HAS CHANGED" in said:
-        return (f"its host key has changed: check why, then mend the entry with 'ssh {destination(url)}' "
-                "(it names the line of known_hosts)")
+        return f"its host key has changed: check why, then mend the entry with '{again}' (it names the line of " \
+               "known_hosts)"
     if "Host key verification failed" in said or "host key is known" in said:
-        return f"its host key is not known here: connect once with 'ssh {destination(url)}' and check the key"
+        return f"its host key is not known here: connect once with '{again}' and check the key"
     if "Permission denied" in said:
+        missing = missing_key_files(url, options, config)
+        if missing:
+            return f"the board refused the login: the key file {', '.join(missing)} is not there"
         return ("the board refused the password" if password else
                 f"the board refused the login (if it takes a password, give it with {PASSWORD_FROM})")
     if "Connection refused" in said:
@@ -94,10 +169,12 @@ class SshLine:
     settable = False
 
     def __init__(self, url: str, options: Sequence[str] = (), password: Optional[str] = None,
-                 role: str = "console") -> None:
+                 role: str = "console", config: Optional[str] = None) -> None:
         self.name = url
         self.role = role
         self._password = password
+        self._options, self._config = tuple(options), config
+        ssh_command = command(url, options, password, config)
         env = dict(os.environ)
         if password:
             env.update({"SSH_ASKPASS": str(ASKPASS), "SSH_ASKPASS_REQUIRE": "force", ASKPASS_VARIABLE: password})
@@ -105,7 +182,7 @@ class SshLine:
         try:
             # A session of its own: no terminal of ours for ssh to ask on,
             # and the user's Ctrl-C reaches the tool, not the session.
-            self._process = subprocess.Popen(command(url, options, password), stdin=subprocess.PIPE,
+            self._process = subprocess.Popen(ssh_command, stdin=subprocess.PIPE,
                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                              start_new_session=True)
         except FileNotFoundError:
@@ -134,7 +211,7 @@ class SshLine:
             self._process.wait(timeout=5)
         except (OSError, ValueError, subprocess.TimeoutExpired):
             said = ""
-        return why(said, self.name, self._password)
+        return why(said, self.name, self._password, self._options, self._config)
 
     def read(self) -> Optional[bytes]:
         if self._first:

@@ -27,9 +27,14 @@ Exit status:
   3  the board could not be reached, booted, logged into or installed, or
      stopped answering and could not be booted again: the lab's failure,
      not the programs' (one line says why)
-  5  no chosen case ran: none of them applies to this board"""
+  5  no chosen case ran: none of them applies to this board
+  130  interrupted (Ctrl-C, or a signal)
+With --junit-xml, a lab's failure (3) is an error on the case it stopped
+in (the first chosen case, when the board could not be reached), and so is
+an interruption; cases not run are skipped, with why."""
 
 import argparse
+import re
 import sys
 from pathlib import Path
 
@@ -69,11 +74,19 @@ def case_list():
     return "\n".join(lines)
 
 
+def cache_dir(build_dir, board_name):
+    """pytest's cache for this board alone: --lf on one board does not run
+    another's failures."""
+    return Path(build_dir) / "board" / "pytest-cache" / re.sub(r"[^A-Za-z0-9._-]+", "_", board_name).strip("_")
+
+
 def main():
     interpreter.use_one_with("serial", "pytest")
     import pytest
     from conftest import CASE_OPTIONS
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    # No abbreviations: --line must not be taken for --line-status.
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     allow_abbrev=False)
     parser.add_argument("--list", action="store_true", help="print the emulated machines' names and exit")
     parser.add_argument("--list-cases", action="store_true",
                         help="print each case, what it needs and the emulated machines it runs on, and exit")
@@ -109,7 +122,7 @@ def main():
         parser.error(str(error))
     status = pytest.main([str(CASES), "-q", "-s", f"--rootdir={HERE.parents[1]}", "-o", "junit_family=xunit1",
                           "-o", "junit_duration_report=call", "-o", f"junit_suite_name={board_name}",
-                          "-o", f"cache_dir={Path(args.build_dir) / 'board' / 'pytest-cache'}", *sys.argv[1:]])
+                          "-o", f"cache_dir={cache_dir(args.build_dir, board_name)}", *sys.argv[1:]])
     return 2 if status == pytest.ExitCode.USAGE_ERROR else int(status)
 
 

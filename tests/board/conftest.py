@@ -7,15 +7,16 @@ import argparse
 import contextlib
 import inspect
 import sys
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
-from typing import Callable, ContextManager, Optional
+from typing import Callable, ContextManager, Dict, List, Optional
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from boardlab import builds, cli  # noqa: E402
 from boardlab.board import Board  # noqa: E402
-from boardlab.errors import BoardError  # noqa: E402
+from boardlab.errors import BoardError, LineLost  # noqa: E402
 from board_cases import USER_IN_DIALOUT, Checks, Target  # noqa: E402
 
 # A board that could not be had, or no chosen case that applies: neither
@@ -33,6 +34,9 @@ CASE_OPTIONS = [
                         help="build nothing: the programs and images are there (as CTest runs it)")),
 ]
 LAB = pytest.StashKey["Lab"]()
+# The cases set the module line as they need it: over raw TCP they cannot.
+RAW_TCP_ADVICE = ("the cases at other settings will fail: serve the line over RFC 2217 (rfc2217://) so that they "
+                  "can be set, or leave those cases out with -k")
 
 
 def pytest_addoption(parser):
@@ -154,6 +158,11 @@ class Lab:
         self.reboots = reboots if reboots is not None else (1 if args.machine or args.power_cycle else 0)
         self.lost: Optional[str] = None      # why the board cannot be had any more
         self.ran = 0                         # cases that ran to a verdict
+        # The lab's failures, each on the case it stopped (test id -> one
+        # line): errors, not the programs' failures, in the JUnit file too.
+        self.errors: Dict[str, str] = {}
+        self.running: Optional[str] = None   # the test id of the case under way
+        self.reported: set = set()           # test ids with a result
         self._board: Optional[Board] = None
         self._stack: Optional[contextlib.ExitStack] = None
         self._opened = 0
@@ -162,12 +171,16 @@ class Lab:
         args = self.args
         module_sim = args.module_sim or builds.host_module_sim(args.build_dir)
         return cli.open_board(args, module_sim, args.build_dir, build_first=not args.prebuilt, again=again,
-                              install_missing=not self.plan.packaged)
+                              install_missing=not self.plan.packaged, raw_tcp_advice=RAW_TCP_ADVICE)
 
     def board(self) -> Board:
-        """The board; a case left when it cannot be had is not run."""
+        """The board; a case left when it cannot be had is not run. The
+        case that found it could not be reached carries the lab's error."""
         if self._board is None and not self.lost:
             self._open()
+            if self._board is None and self.running:
+                self.errors[self.running] = str(self.lost)
+                pytest.fail(str(self.lost), pytrace=False)
         if self._board is None:
             pytest.skip(f"not run: {self.lost}")
         return self._board
@@ -190,6 +203,12 @@ class Lab:
         else:
             print(f"{self._board.name} {cli.describe(self._board)}", flush=True)
 
+    def _stopped_in(self, error):
+        """Ends the case the board was lost in: the lab's error."""
+        if self.running:
+            self.errors[self.running] = str(error)
+        pytest.fail(str(error), pytrace=False)
+
     def close(self):
         if self._stack:
             stack, self._stack, self._board = self._stack, None, None
@@ -208,28 +227,61 @@ class Lab:
                 body()
                 break
             except BoardError as error:
-                if not board.stopped_answering:
+                line_lost = isinstance(error, LineLost)
+                if not board.stopped_answering and not line_lost:
                     # The case could not run to its end; the next one may.
                     checks.failures.append(str(error))
                     break
                 print(f"STOP [{build}] {name}: {error}", flush=True)
                 self.close()
                 if self.reboots == 0:
-                    self.lost = f"the board stopped answering during '{name}'"
-                    pytest.fail(str(error), pytrace=False)
+                    how = "was lost (a line to it went away)" if line_lost else "stopped answering"
+                    self.lost = f"the board {how} during '{name}'"
+                    self._stopped_in(error)
                 self.reboots -= 1
                 checks.failures.clear()
                 self._open()
                 if self.lost:
-                    pytest.fail(f"{error}\n{self.lost}", pytrace=False)
+                    self._stopped_in(f"{error}; {self.lost}")
         self.ran += 1
         if checks.failures:
             pytest.fail("\n".join(checks.failures + [f"the console's last words: {board.last_words()}"]),
                         pytrace=False)
 
 
+# The session's configuration, for the hooks that are not given it.
+_CONFIG: List[pytest.Config] = []
+
+
+def pytest_configure(config):
+    _CONFIG.append(config)
+
+
+def _lab() -> Optional["Lab"]:
+    return _CONFIG[-1].stash.get(LAB, None) if _CONFIG else None
+
+
+def pytest_runtest_logstart(nodeid, location):
+    lab = _lab()
+    if lab:
+        lab.running = nodeid
+
+
+def pytest_runtest_logfinish(nodeid, location):
+    lab = _lab()
+    if lab:
+        lab.running = None
+
+
+def _lab_error(report) -> Optional[str]:
+    lab = _lab()
+    return lab.errors.get(report.nodeid) if lab and report.failed else None
+
+
 # Our own lines for each case, in place of pytest's dots.
 def pytest_report_teststatus(report, config):
+    if _lab_error(report) is not None:
+        return "error", "E", "ERROR"
     if _board_case(report) and (report.when == "call" or report.skipped):
         return report.outcome, "", report.outcome.upper()
     return None
@@ -240,6 +292,9 @@ def _board_case(report):
 
 
 def pytest_runtest_logreport(report):
+    lab = _lab()
+    if lab:
+        lab.reported.add(report.nodeid)
     name = _board_case(report)
     if name is None:
         return
@@ -247,7 +302,10 @@ def pytest_runtest_logreport(report):
     build = properties.get("installed build") or properties.get("build")
     message = str(report.longrepr[2] if isinstance(report.longrepr, tuple) else report.longrepr or "")
     lines = []
-    if report.skipped:
+    error = _lab_error(report)
+    if error is not None:
+        lines.append(f"ERROR [{build}] {name}: {error}")
+    elif report.skipped:
         lines.append(f"skip [{build}] {name}: {message.removeprefix('Skipped: ')}")
     elif report.when == "call":
         lines.append(f"{'ok  ' if report.passed else 'FAIL'} [{build}] {name} ({report.duration:.1f} s)")
@@ -265,6 +323,12 @@ def pytest_sessionfinish(session, exitstatus):
         return
     lab.close()
     if exitstatus == pytest.ExitCode.INTERRUPTED:
+        # The case under way (the board being made ready, or a case's
+        # own run) carries the interruption.
+        interrupted = lab.running or next((item.nodeid for item in session.items
+                                           if item.nodeid not in lab.reported), None)
+        if interrupted:
+            lab.errors[interrupted] = "interrupted (Ctrl-C or a signal): the run stopped here"
         # Cases that cannot even be collected are the suite's failure.
         session.exitstatus = pytest.ExitCode.TESTS_FAILED if session.testsfailed else EXIT_INTERRUPTED
     elif lab.lost:
@@ -272,3 +336,36 @@ def pytest_sessionfinish(session, exitstatus):
     elif exitstatus == pytest.ExitCode.OK and lab.ran == 0 and not session.config.option.collectonly:
         print("board: no chosen case ran: none applies to this board", file=sys.stderr, flush=True)
         session.exitstatus = EXIT_NONE_RAN
+
+
+def pytest_unconfigure(config):
+    """The lab's failures and an interruption as JUnit errors, in the file
+    pytest has just written: a CI that gates on the report must not pass a
+    run that tested nothing."""
+    lab = config.stash.get(LAB, None)
+    path = getattr(config.option, "xmlpath", None)
+    if lab is not None and lab.errors and path and Path(path).exists():
+        mark_errors(Path(path), lab.errors)
+
+
+def mark_errors(path: Path, errors: Dict[str, str]) -> None:
+    """Makes each test (test id -> one line) an error in the JUnit file at
+    `path`, adding those that have no testcase yet, and counts again."""
+    tree = ElementTree.parse(path)
+    suite = tree.getroot().find("testsuite")
+    if suite is None:
+        return
+    for nodeid, message in errors.items():
+        module, _, name = nodeid.rpartition("::")
+        case = next((c for c in suite.iter("testcase") if c.get("name") == name), None)
+        if case is None:
+            case = ElementTree.SubElement(suite, "testcase", classname=module.removesuffix(".py").replace("/", "."),
+                                          name=name, time="0")
+        for verdict in [child for child in case if child.tag in ("failure", "error", "skipped")]:
+            case.remove(verdict)
+        ElementTree.SubElement(case, "error", message=message).text = message
+    cases = list(suite.iter("testcase"))
+    for verdict, count in (("error", "errors"), ("failure", "failures"), ("skipped", "skipped")):
+        suite.set(count, str(sum(1 for case in cases if case.find(verdict) is not None)))
+    suite.set("tests", str(len(cases)))
+    tree.write(path, encoding="utf-8", xml_declaration=True)

@@ -13,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
@@ -215,9 +216,41 @@ class Choices(unittest.TestCase):
             with self.subTest(machine, little_endian=little_endian):
                 self.assertEqual(builds.pick_build(machine, little_endian), build)
         # A MIPS core whose byte order could not be read gets nothing.
-        for machine in ("armv7b", "aarch64_be", "i686", "mips", "ppc64le", ""):
-            with self.subTest(machine), self.assertRaisesRegex(BoardError, "choose one with --build"):
+        for machine, why in (("armv7b", "there are builds for ARM, MIPS, RISC-V and x86-64 only"),
+                             ("aarch64_be", "there are builds for ARM, MIPS, RISC-V and x86-64 only"),
+                             ("i686", "there are builds for ARM, MIPS, RISC-V and x86-64 only"),
+                             ("mips", "its byte order could not be read"),
+                             ("ppc64le", "there are builds for ARM, MIPS, RISC-V and x86-64 only")):
+            with self.subTest(machine), self.assertRaisesRegex(BoardError, f"^no build for a board whose core is "
+                                                                           f"'{machine}': {why}$"):
                 builds.pick_build(machine)
+
+    def test_a_build_that_does_not_run_is_removed_and_not_offered_again(self):
+        # An x86-64 board (this host, over SSH, say) given an ARM build.
+        with tempfile.TemporaryDirectory() as scratch:
+            uname = Path(scratch) / "uname"
+            uname.write_text("#!/bin/sh\necho x86_64\n")
+            uname.chmod(0o755)
+            directory = Path(scratch) / "jixin"
+            with FakeBoard(tools=(str(uname), "base64", "sha256sum"), without=("uname",)) as board, \
+                    attached(board) as shell, \
+                    mock.patch.object(builds, "stripped", return_value=b"#!/bin/sh\nexit 126\n"):
+                shell.run(f"mkdir -p {directory}")
+                with self.assertRaises(BoardError) as raised:
+                    Board(shell, BoardFacts(name="fake", port="/dev/null")).install("armel", str(directory))
+                self.assertEqual(str(raised.exception), "the armel build does not run on this board (exit status "
+                                                        "126, the board cannot execute it); choose another with "
+                                                        "--build (amd64)")
+                self.assertEqual(list(directory.iterdir()), [])
+
+    def test_only_the_builds_for_the_core_are_offered(self):
+        for machine, little_endian, offered in (
+                ("aarch64", None, ["arm64", "armel", "armhf", "armel-musl", "armhf-musl"]),
+                ("armv7l", None, ["armel", "armhf", "armel-musl", "armhf-musl"]),
+                ("armv6l", None, ["armel", "armel-musl"]), ("armv5tejl", None, ["armel", "armel-musl"]),
+                ("mips", False, ["mips"]), ("x86_64", None, ["amd64"]), ("ppc64le", None, [])):
+            with self.subTest(machine):
+                self.assertEqual(builds.builds_for(machine, little_endian), offered)
 
     def test_a_mips_board_is_told_apart_by_its_shells_byte_order(self):
         # uname says "mips" in both byte orders; the fake board's /bin/sh is
@@ -279,6 +312,15 @@ class HeldPort(unittest.TestCase):
                         self.assertEqual((pid, program) in target.port_holders(), found)
                     finally:
                         shell.run(f"kill {pid}")
+            # A board that is this host (over SSH): the tool's own process,
+            # whose command line names the port, is not a holder.
+            tool = subprocess.Popen(["sh", "-c", "sleep 30; :", "x", port])
+            self.addCleanup(tool.wait)
+            self.addCleanup(tool.kill)
+            time.sleep(0.2)
+            self.assertIn((tool.pid, "sh"), target.port_holders())
+            with mock.patch.object(board_module.os, "getpid", return_value=tool.pid):
+                self.assertNotIn((tool.pid, "sh"), target.port_holders())
 
     def test_the_port_search_spells_no_port_name(self):
         for name in ("ttyS1", "ttyUSB0", "pts/3", "serial.0", "tty+x"):

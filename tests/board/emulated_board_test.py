@@ -14,6 +14,7 @@ import sys
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 from unittest import mock
 
@@ -26,7 +27,7 @@ import conftest
 import pytest
 from boardlab import cli, distro, emulator, images
 from boardlab.board import QUERY_ANSWERED, BoardFacts, CommandResult, reach
-from boardlab.errors import BoardError
+from boardlab.errors import BoardError, LineLost
 from boardlab.machines import MACHINES
 
 VEXPRESS = MACHINES["vexpress-a9"]
@@ -210,16 +211,19 @@ class StoppedAnswering(unittest.TestCase):
         def last_words(self):
             return "'login: '"
 
-    def run_cases(self, reboots, freezes, boot_again_fails=False):
-        """Runs cases a, b, c; case b freezes the board the first `freezes`
-        times it runs. Returns (boots, cases run, each case's outcome and
-        message, output)."""
+    def run_cases(self, reboots, freezes, boot_again_fails=False, line_lost=False):
+        """Runs cases a, b, c; case b freezes the board (or loses its line,
+        with `line_lost`) the first `freezes` times it runs. Returns (boots,
+        cases run, each case's outcome and message, output)."""
         boots, ran, outcomes = [], [], {}
 
         def case(name):
             def run():
                 ran.append(name)
                 if name == "b" and ran.count("b") <= freezes:
+                    if line_lost:
+                        raise LineLost("the console rfc2217://127.0.0.1:4001 went away (connection lost: "
+                                       "connection failed (reader thread died)); it last said nothing")
                     boots[-1].stopped_answering = True
                     raise BoardError("'b' did not finish within 240 s")
             return run
@@ -237,6 +241,7 @@ class StoppedAnswering(unittest.TestCase):
                 contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
             lab = conftest.Lab(args, open_board, reboots)
             for name in "abc":
+                lab.running = f"board_cases.py::test_{name}"
                 try:
                     lab.run_case(name, "armel", None, case(name), board_cases.Checks())
                     outcomes[name] = ("passed", "")
@@ -255,23 +260,54 @@ class StoppedAnswering(unittest.TestCase):
         self.assertIsNone(lab.lost)
 
     def test_every_case_left_is_said_not_run_with_why(self):
-        cases = [("a board that stops again", dict(reboots=1, freezes=2), 2,
+        frozen, lost = "'b' did not finish within 240 s", "the console rfc2217://127.0.0.1:4001 went away"
+        cases = [("a board that stops again", dict(reboots=1, freezes=2), 2, frozen,
                   "not run: the board stopped answering during 'b'"),
-                 ("a real board without --power-cycle", dict(reboots=0, freezes=1), 1,
+                 ("a real board without --power-cycle", dict(reboots=0, freezes=1), 1, frozen,
                   "not run: the board stopped answering during 'b'"),
-                 ("a power cycle that fails", dict(reboots=1, freezes=1, boot_again_fails=True), 1,
+                 ("a power cycle that fails", dict(reboots=1, freezes=1, boot_again_fails=True), 1, frozen,
                   "not run: the board could not be booted again: the power-cycle command 'false' failed "
-                  "(exit status 1): it said nothing")]
-        for what, how, boots_made, not_run in cases:
+                  "(exit status 1): it said nothing"),
+                 # An exporter or an SSH session gone mid-run: the lab's
+                 # failure, not the programs'.
+                 ("a line that went away", dict(reboots=0, freezes=1, line_lost=True), 1, lost,
+                  "not run: the board was lost (a line to it went away) during 'b'")]
+        for what, how, boots_made, stopped, not_run in cases:
             with self.subTest(what):
                 boots, ran, outcomes, out, lab = self.run_cases(**how)
                 self.assertEqual(boots, boots_made)
                 self.assertEqual(outcomes["a"], ("passed", ""))
                 self.assertEqual(outcomes["b"][0], "failed")
-                self.assertIn("'b' did not finish within 240 s", outcomes["b"][1])
+                self.assertIn(stopped, outcomes["b"][1])
                 self.assertEqual(outcomes["c"], ("not run", not_run))
                 self.assertNotIn("c", ran)
                 self.assertTrue(lab.lost)
+                # The case it stopped in is the lab's error, not a failure.
+                self.assertEqual(list(lab.errors), ["board_cases.py::test_b"])
+                self.assertIn(stopped, lab.errors["board_cases.py::test_b"])
+
+    def test_the_junit_file_shows_the_labs_failures_as_errors(self):
+        # A case that failed as the board was lost, and one that never got
+        # a result (an interruption in the middle of it).
+        with tempfile.TemporaryDirectory() as scratch:
+            path = Path(scratch) / "results.xml"
+            path.write_text(
+                '<?xml version="1.0" encoding="utf-8"?><testsuites><testsuite name="fake" errors="0" failures="1" '
+                'skipped="1" tests="3"><testcase classname="tests.board.board_cases" name="test_a[armel]"/>'
+                '<testcase classname="tests.board.board_cases" name="test_b[armel]"><failure message="m">m</failure>'
+                '</testcase><testcase classname="tests.board.board_cases" name="test_c[armel]"><skipped '
+                'message="not run"/></testcase></testsuite></testsuites>')
+            conftest.mark_errors(path, {"tests/board/board_cases.py::test_b[armel]": "the console went away",
+                                        "tests/board/board_cases.py::test_d[armel]": "interrupted"})
+            suite = ElementTree.parse(path).getroot().find("testsuite")
+            self.assertEqual({name: suite.get(name) for name in ("errors", "failures", "skipped", "tests")},
+                             {"errors": "2", "failures": "0", "skipped": "1", "tests": "4"})
+            verdicts = {case.get("name"): [(child.tag, child.get("message")) for child in case]
+                        for case in suite.iter("testcase")}
+            self.assertEqual(verdicts, {"test_a[armel]": [], "test_b[armel]": [("error", "the console went away")],
+                                        "test_c[armel]": [("skipped", "not run")],
+                                        "test_d[armel]": [("error", "interrupted")]})
+            self.assertEqual(suite.findall("testcase")[-1].get("classname"), "tests.board.board_cases")
 
 
 class DrainWait(unittest.TestCase):
@@ -331,7 +367,10 @@ class CaseChoice(unittest.TestCase):
                              "--loopback", "--port", "/dev/ttyS1"], "no case named 'no such' (--list-cases lists them)"),
                            (["--machine", "raspi0", "--driver", "serial"],
                             "--driver describe a real board's port: an emulated machine's are known"),
-                           (["--machine", "raspi0", "--no-such-option"], "unrecognized arguments: --no-such-option")]:
+                           (["--machine", "raspi0", "--no-such-option"], "unrecognized arguments: --no-such-option"),
+                           # scripts/board's module option: not an abbreviation of --line-status here.
+                           (["--machine", "raspi0", "--line", "115200,8,none,1"],
+                            "unrecognized arguments: --line 115200,8,none,1")]:
             with self.subTest(args=args):
                 result = board_test_run(*args)
                 self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
@@ -361,13 +400,29 @@ class CaseChoice(unittest.TestCase):
         self.assertNotIn("vexpress-a9 (booted", result.stdout)
 
     def test_a_board_that_cannot_be_reached_is_status_3_with_one_line(self):
-        result = board_test_run("--console", "/dev/ttyJIXIN9", "--loopback", "--port", "/dev/ttyS1",
-                                "--module-sim", "/bin/true", "--case", "usage line", "--case", "missing device")
+        with tempfile.TemporaryDirectory() as scratch:
+            junit = Path(scratch) / "results.xml"
+            result = board_test_run("--console", "/dev/ttyJIXIN9", "--loopback", "--port", "/dev/ttyS1",
+                                    "--module-sim", "/bin/true", "--case", "usage line", "--case", "missing device",
+                                    "--junit-xml", str(junit))
+            suite = ElementTree.parse(junit).getroot().find("testsuite")
         self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
         self.assertEqual(result.stderr, "board: no such device on the host: /dev/ttyJIXIN9\n")
-        for name in ("usage line", "missing device"):
-            self.assertIn(f"skip [installed] {name}: not run: the board could not be reached: no such device on the "
-                          "host: /dev/ttyJIXIN9\n", result.stdout)
+        why = "the board could not be reached: no such device on the host: /dev/ttyJIXIN9"
+        # The first chosen case carries the lab's error; the rest were not run.
+        self.assertIn(f"ERROR [installed] usage line: {why}\n", result.stdout)
+        self.assertIn(f"skip [installed] missing device: not run: {why}\n", result.stdout)
+        self.assertEqual((suite.get("errors"), suite.get("failures"), suite.get("skipped")), ("1", "0", "1"))
+        self.assertEqual(suite.find("testcase/error").get("message"), why)
+
+    def test_each_board_keeps_its_own_last_failures(self):
+        # --lf on one board must not rerun another's failures.
+        caches = {board_test.cache_dir("build", name) for name in
+                  ("vexpress-a9", "board on rfc2217://127.0.0.1:4001", "board on rfc2217://127.0.0.1:4002",
+                   "board on /dev/ttyUSB0")}
+        self.assertEqual(len(caches), 4)
+        for cache in caches:
+            self.assertEqual(cache.parent, Path("build") / "board" / "pytest-cache")
 
     def test_each_case_says_what_it_needs_and_where_it_runs(self):
         listed = board_test_run("--list-cases").stdout

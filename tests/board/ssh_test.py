@@ -4,8 +4,10 @@
 is, and each way that fails. No board is booted here."""
 
 import argparse
+import io
 import os
 import re
+import shlex
 import signal
 import socket
 import subprocess
@@ -24,7 +26,7 @@ from sshd import Sshd, keygen  # noqa: E402
 
 from boardlab import builds, cli, ssh
 from boardlab.console import Console
-from boardlab.errors import BoardError
+from boardlab.errors import BoardError, LineLost
 
 SCRIPT = builds.SOURCE_DIR / "scripts" / "board"
 
@@ -68,17 +70,26 @@ class OverSsh(unittest.TestCase):
             changed.write_text(f"[127.0.0.1]:{self.server.port} {Path(f'{other_key}.pub').read_text()}")
             closed = free_port()
             server = self.server
-            at = f"{server.user}@127.0.0.1 -p {server.port}"
+            at = f"-p {server.port} {server.user}@127.0.0.1"
+
+            def advice(options):
+                # The ssh command that reaches the board as the run does:
+                # where its keys and known hosts are, among the rest.
+                return "ssh " + " ".join(f"-o {option}" for option in options) + f" {at}"
+            missing_key = Path(scratch) / "no-such-key"
             cases = [
                 ("refused", server.url(port=closed), server.options(), None, "connection refused"),
                 ("unknown host key", server.url(), server.options(known_hosts=unknown), None,
-                 f"its host key is not known here: connect once with 'ssh {at}' and check the key"),
+                 f"its host key is not known here: connect once with "
+                 f"'{advice(server.options(known_hosts=unknown))}' and check the key"),
                 ("changed host key", server.url(), server.options(known_hosts=changed), None,
-                 f"its host key has changed: check why, then mend the entry with 'ssh {at}' (it names the line of "
-                 "known_hosts)"),
+                 f"its host key has changed: check why, then mend the entry with "
+                 f"'{advice(server.options(known_hosts=changed))}' (it names the line of known_hosts)"),
                 ("a key it does not take", server.url(), server.options(key=other_key), None,
                  "the board refused the login (if it takes a password, give it with --password-file FILE or "
                  "JIXIN_BOARD_PASSWORD)"),
+                ("a key file that is not there", server.url(), server.options(key=missing_key), None,
+                 f"the board refused the login: the key file {missing_key} is not there"),
                 ("a password it does not take", server.url(), server.options(key=other_key), "not-the-password",
                  "the board refused the password")]
             for what, url, options, password, why in cases:
@@ -100,6 +111,45 @@ class OverSsh(unittest.TestCase):
         # The password went through SSH_ASKPASS, never on a command line.
         self.assertNotIn("not-the-password", " ".join(ssh.command(server.url(), (), "not-the-password")))
 
+    def test_the_host_key_advice_is_the_command_that_mends_this_run(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            known_hosts = Path(scratch) / "known_hosts"
+            known_hosts.write_text("")
+            options = self.server.options(known_hosts=known_hosts)
+            with self.assertRaises(BoardError) as raised:
+                Console(self.server.url(), ssh_options=options)
+            advised = re.search(r"connect once with '([^']+)'", str(raised.exception)).group(1)
+            # What the user does with it: accept the key (here unasked).
+            subprocess.run([*shlex.split(advised), "-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes",
+                            "true"], check=True, capture_output=True, timeout=30)
+            Console(self.server.url(), ssh_options=options).close()
+
+    def test_the_users_own_choices_hold(self):
+        # OpenSSH keeps the first value it is given: the user's options and
+        # configuration file come before the tool's settings.
+        with tempfile.TemporaryDirectory() as scratch:
+            known_hosts = Path(scratch) / "known_hosts"
+            known_hosts.write_text("")
+            accept_new = self.server.options(known_hosts=known_hosts) + ["StrictHostKeyChecking=accept-new"]
+            Console(self.server.url(), ssh_options=accept_new).close()
+            # The key is now known (hashed, as Debian's ssh_config asks).
+            found = subprocess.run(["ssh-keygen", "-F", f"[127.0.0.1]:{self.server.port}", "-f", str(known_hosts)],
+                                   capture_output=True, text=True)
+            self.assertEqual(found.returncode, 0, known_hosts.read_text())
+            # A lab's own ssh configuration, its board under a name of its own.
+            config = Path(scratch) / "lab_config"
+            config.write_text(f"Host lab-board-7\n  HostName 127.0.0.1\n  Port {self.server.port}\n"
+                              f"  User {self.server.user}\n  ConnectTimeout 3\n" +
+                              "".join(f"  {option.replace('=', ' ', 1)}\n" for option in self.server.options()))
+            console, shell = attached("ssh://lab-board-7", 20, ssh_config=str(config))
+            try:
+                self.assertEqual(shell.run("echo up").out, b"up\n")
+            finally:
+                console.close()
+            ours = ssh.command("ssh://lab-board-7", (), None, str(config))
+            self.assertNotIn(f"ConnectTimeout={ssh.CONNECT_TIMEOUT}", ours)
+            self.assertIn(f"ServerAliveInterval={ssh.KEEP_ALIVE_INTERVAL}", ours)
+
     def test_a_session_cut_mid_command_is_a_console_that_went_away(self):
         console, shell = attached(self.server.url(), 20, ssh_options=self.server.options())
         try:
@@ -115,6 +165,20 @@ class OverSsh(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 5)
             # The board's words, not the echo of ours.
             self.assertNotIn("JX", str(raised.exception))
+        finally:
+            console.close()
+
+    def test_a_write_to_a_session_that_was_cut_says_why_it_went(self):
+        # Not a bare "Broken pipe": the lab's failure, with ssh's reason.
+        console, shell = attached(self.server.url(), 20, ssh_options=self.server.options())
+        try:
+            for session in self.server.sessions():
+                os.kill(session, signal.SIGKILL)
+            with self.assertRaisesRegex(LineLost, rf"^the console {re.escape(self.server.url())} went away \(the "
+                                                  r"session ended: "):
+                for _ in range(50):
+                    console.write(b"echo still there\n")
+                    time.sleep(0.1)
         finally:
             console.close()
 
@@ -180,8 +244,35 @@ class Password(unittest.TestCase):
             with self.subTest(url), self.assertRaisesRegex(BoardError, "ssh://\\[USER@\\]HOST\\[:PORT\\]"):
                 ssh.parse(url)
         self.assertEqual(ssh.parse("ssh://pi@raspberrypi.local"), ("pi", "raspberrypi.local", None))
-        self.assertEqual(ssh.command("ssh://board:2222", ["IdentityFile=k"])[-6:],
-                         ["-o", "IdentityFile=k", "-p", "2222", "--", "board"])
+        given = ssh.command("ssh://board:2222", ["IdentityFile=k"])
+        self.assertEqual(given[-2:], ["--", "board"])
+        self.assertLess(given.index("IdentityFile=k"), given.index(f"ConnectTimeout={ssh.CONNECT_TIMEOUT}"))
+        self.assertEqual(given[given.index("-p") + 1], "2222")
+
+
+class WrongCommandLine(unittest.TestCase):
+    def test_what_ssh_or_the_file_system_refuses_is_the_users_mistake(self):
+        # Said as a wrong command line (status 2), before any board is
+        # touched: ssh -G checks the options without connecting.
+        parser = argparse.ArgumentParser(prog="board")
+        cli.add_options(parser)
+        cases = [(["--console", "ssh://pi@board", "--ssh-option", "Bogus=1"],
+                  "ssh refuses what was given for ssh://pi@board: command-line: line 0: Bad configuration option: "
+                  "bogus"),
+                 (["--console", "ssh://pi@board", "--ssh-config", "/nonexistent"],
+                  "ssh refuses what was given for ssh://pi@board: Can't open user config file /nonexistent"),
+                 (["--console", "/dev/ttyUSB0", "--ssh-option", "IdentityFile=k"],
+                  "--ssh-option and --ssh-config are for a console reached over SSH"),
+                 (["--machine", "vexpress-a9", "--ssh-config", "lab_config"],
+                  "--ssh-option and --ssh-config are for a console reached over SSH"),
+                 (["--console", "ssh://pi@board", "--password-file", "/nonexistent"],
+                  "cannot read the password file /nonexistent: No such file or directory")]
+        for argv, said in cases:
+            with self.subTest(argv), mock.patch("sys.stderr", new_callable=io.StringIO) as err, \
+                    self.assertRaises(SystemExit) as raised:
+                cli.check_options(parser, parser.parse_args(argv + ["--port", "/dev/ttyS1", "--loopback"]))
+            self.assertEqual(raised.exception.code, 2)
+            self.assertIn(f"board: error: {said}", err.getvalue())
 
 
 if __name__ == "__main__":
