@@ -226,23 +226,26 @@ class Lab:
                     board.login_as(user or USER_IN_DIALOUT)
                 body()
                 break
-            except BoardError as error:
-                line_lost = isinstance(error, LineLost)
-                if not board.stopped_answering and not line_lost:
-                    # The case could not run to its end; the next one may.
-                    checks.failures.append(str(error))
-                    break
-                print(f"STOP [{build}] {name}: {error}", flush=True)
-                self.close()
-                if self.reboots == 0:
-                    how = "was lost (a line to it went away)" if line_lost else "stopped answering"
-                    self.lost = f"the board {how} during '{name}'"
-                    self._stopped_in(error)
-                self.reboots -= 1
-                checks.failures.clear()
-                self._open()
-                if self.lost:
-                    self._stopped_in(f"{error}; {self.lost}")
+            except BoardError as failed:
+                # Handled outside the except clause: a failure raised in it
+                # would print this error twice, as its context.
+                error = failed
+            line_lost = isinstance(error, LineLost)
+            if not board.stopped_answering and not line_lost:
+                # The case could not run to its end; the next one may.
+                checks.failures.append(str(error))
+                break
+            print(f"STOP [{build}] {name}: {error}", flush=True)
+            self.close()
+            if self.reboots == 0:
+                how = "was lost (a line to it went away)" if line_lost else "stopped answering"
+                self.lost = f"the board {how} during '{name}'"
+                self._stopped_in(error)
+            self.reboots -= 1
+            checks.failures.clear()
+            self._open()
+            if self.lost:
+                self._stopped_in(f"{error}; {self.lost}")
         self.ran += 1
         if checks.failures:
             pytest.fail("\n".join(checks.failures + [f"the console's last words: {board.last_words()}"]),
@@ -281,7 +284,7 @@ def _lab_error(report) -> Optional[str]:
 # Our own lines for each case, in place of pytest's dots.
 def pytest_report_teststatus(report, config):
     if _lab_error(report) is not None:
-        return "error", "E", "ERROR"
+        return "error", "", "ERROR"
     if _board_case(report) and (report.when == "call" or report.skipped):
         return report.outcome, "", report.outcome.upper()
     return None

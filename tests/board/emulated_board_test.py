@@ -356,6 +356,35 @@ class FrozenBoard(unittest.TestCase):
                 self.assertLess(time.monotonic() - started, 8.12 + 16.0)
 
 
+    def test_a_run_on_a_board_that_freezes_is_the_labs_error_said_once(self):
+        # The whole suite on a real board whose shell a jixin_reboot
+        # freezes: status 3, the case an error with its one line (once, not
+        # again as the context of another), the case left not run.
+        with tempfile.TemporaryDirectory() as scratch:
+            freezes = Path(scratch) / "jixin_reboot"
+            freezes.write_text("#!/bin/sh\n[ \"$(cat /proc/$PPID/comm)\" = busybox ] && kill -STOP $PPID\n"
+                               "sleep 300\n")
+            usage = Path(scratch) / "jixin_watch"
+            usage.write_text("#!/bin/sh\necho 'Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]'\n"
+                             "exit 255\n")
+            for program in (freezes, usage):
+                program.chmod(0o755)
+            junit = Path(scratch) / "results.xml"
+            with FakeBoard(tools=(str(freezes), str(usage))) as fake:
+                result = board_test_run("--console", fake.console_path, "--loopback", "--port", "/dev/null",
+                                        "--allow-held-port", "--case", "reboot answered", "--case", "usage line",
+                                        "--module-sim", "/bin/true", "--junit-xml", str(junit))
+            suite = ElementTree.parse(junit).getroot().find("testsuite")
+        said = "'jixin_reboot /dev/null 115200 8 0 0' did not finish within"
+        self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, rf"\nERROR \[installed\] reboot answered: {said} ")
+        self.assertIn("skip [installed] usage line: not run: the board stopped answering during 'reboot answered'\n",
+                      result.stdout)
+        self.assertNotIn("During handling", result.stdout)
+        self.assertEqual(result.stdout.count(said), 3, result.stdout)   # STOP, ERROR, pytest's own summary
+        self.assertEqual((suite.get("errors"), suite.get("failures"), suite.get("skipped")), ("1", "0", "1"))
+
+
 def board_test_run(*args):
     return subprocess.run([sys.executable, str(Path(board_cases.__file__).with_name("board_test.py")), *args],
                           capture_output=True, text=True, timeout=120)
