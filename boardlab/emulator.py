@@ -12,6 +12,7 @@ import fcntl
 import json
 import os
 import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -22,7 +23,7 @@ import time
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from .board import Board, reach
-from .console import readable
+from .console import Console, readable
 from .errors import BoardError
 from .images import BOARD_MODULE_SIM, Prepared
 from .line import LocalLine
@@ -250,3 +251,43 @@ def booted(prepared: Prepared, module_sim: str, loopback: bool = False, console_
             board.boot_seconds = time.monotonic() - emulator.started
             yield board
             return
+
+
+def free_local_port() -> int:
+    """A TCP port of 127.0.0.1 that nothing listens on now."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return int(probe.getsockname()[1])
+
+
+def ssh_access(running: Emulator, ssh_port: int, user: str, directory: str) -> Tuple[str, List[str]]:
+    """Lets this host in over SSH to a booted machine with an SSH server:
+    a key pair made for it in `directory`, the public half put in place
+    for `user` over the console, and a known-hosts file with the board's
+    own host key, read there too. Returns the board's ssh:// address and
+    the ssh options that reach it with them (nothing of ~/.ssh is used or
+    changed). The console is let go again."""
+    key = os.path.join(directory, "key")
+    made = subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "jixin-board", "-f", key],
+                          capture_output=True, text=True)
+    if made.returncode != 0:
+        raise BoardError(f"ssh-keygen could not make a key: {made.stderr.strip()}")
+    with open(f"{key}.pub") as public:
+        quoted = shlex.quote(public.read().strip())
+    home = "/root" if user == "root" else f"/home/{user}"
+    console = Console(running.console_path)
+    try:
+        shell = Shell(console, prompt_timeout=BOOT_SECONDS)
+        shell.attach()
+        host_key = shell.run("cat /etc/ssh/ssh_host_ed25519_key.pub", timeout=30).out.decode().strip()
+        shell.run(f"mkdir -p {home}/.ssh && echo {quoted} >>{home}/.ssh/authorized_keys && "
+                  f"chown -R {user}: {home}/.ssh && chmod 700 {home}/.ssh", timeout=30)
+        shell.close()
+    finally:
+        console.close()
+    known_hosts = os.path.join(directory, "known_hosts")
+    with open(known_hosts, "w") as hosts:
+        hosts.write(f"[127.0.0.1]:{ssh_port} {host_key}\n")
+    return (f"ssh://{user}@127.0.0.1:{ssh_port}",
+            [f"UserKnownHostsFile={known_hosts}", "GlobalKnownHostsFile=/dev/null", f"IdentityFile={key}",
+             "IdentitiesOnly=yes", "IdentityAgent=none"])

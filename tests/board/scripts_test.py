@@ -40,11 +40,20 @@ class Served:
     def __init__(self, machine):
         self.process = subprocess.Popen([sys.executable, str(SCRIPT), "--machine", machine.name, "--serve"],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.ssh_url, self.ssh_options = None, []
+        assert self.process.stdout is not None
         for line in self.process.stdout:
             found = re.search(r"is booting: its console \(\w+, 115200 baud\) on (\S+); its module port \S+ on "
                               r"(\S+)\. Ctrl-C \(or kill\) powers it off\.$", line)
             if found:
                 self.console_path, self.module_path = found.groups()
+                if not machine.network:
+                    return
+            # A machine with an SSH server: its address once the key is in.
+            found = re.search(r" over SSH, as a networked board: --console (\S+) (.*)$", line)
+            if found:
+                self.ssh_url = found.group(1)
+                self.ssh_options = found.group(2).split()[1::2]
                 return
         raise RuntimeError(f"scripts/board --serve said {self.process.communicate()}")
 

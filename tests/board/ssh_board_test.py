@@ -4,12 +4,11 @@ board and no console cable runs them: Debian's armhf userland with its own
 OpenSSH server, on QEMU's user network with restrict=on and one forward,
 from a port of 127.0.0.1 to the board's port 22. The key pair and the
 known-hosts file are the test's own; the board's console serves only to
-put the key in place. Needs the machine's images (board_test.py
---prepare)."""
+put the key in place, as `scripts/board --serve` does for a user who
+practises SSH. Needs the machine's images (board_test.py --prepare)."""
 
 import os
 import re
-import shlex
 import subprocess
 import sys
 import tempfile
@@ -17,11 +16,12 @@ import time
 import unittest
 from pathlib import Path
 
+from scripts_test import Served
 from ser2net import free_port
 from sshd import client_options, keygen
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from boardlab import builds, emulator, images  # noqa: E402
+from boardlab import builds, emulator, ssh  # noqa: E402
 from boardlab.console import Console  # noqa: E402
 from boardlab.errors import BoardError  # noqa: E402
 from boardlab.machines import MACHINES  # noqa: E402
@@ -38,44 +38,31 @@ class OverSshOnABoard(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory(prefix="jixin-ssh-board-")
-        cls.port = free_port()
-        # Its boot takes its turn with the other boards on this machine.
+        # Booted as a user practising SSH would have it, by scripts/board
+        # --serve, which makes the key pair and the known-hosts file; its
+        # boot takes its turn with the other boards on this machine.
         with emulator.busy_start():
-            cls.board = emulator.Emulator(images.prepare(BUILD_DIR, MACHINE), ssh_port=cls.port)
-            cls.attach_key()
-
-    @classmethod
-    def attach_key(cls):
-        scratch = Path(cls.scratch.name)
-        try:
-            console = Console(cls.board.console_path)
-            try:
-                shell = Shell(console, prompt_timeout=emulator.BOOT_SECONDS)
-                shell.attach()
-                host_key = shell.run("cat /etc/ssh/ssh_host_ed25519_key.pub").out.decode().strip()
-                cls.key = keygen(scratch / "key")
-                public = shlex.quote(Path(f"{cls.key}.pub").read_text().strip())
-                shell.run(f"mkdir -p /home/{USER}/.ssh && echo {public} >/home/{USER}/.ssh/authorized_keys && "
-                          f"chown -R {USER}:{USER} /home/{USER}/.ssh && chmod 700 /home/{USER}/.ssh")
-                shell.close()
-            finally:
-                console.close()
-            cls.known_hosts = scratch / "known_hosts"
-            cls.known_hosts.write_text(f"[127.0.0.1]:{cls.port} {host_key}\n")
-        except BaseException:
-            cls.board.close()
-            raise
+            cls.board = Served(MACHINE)
+        cls.port = int(cls.board.ssh_url.rpartition(":")[2])
+        given = dict(option.split("=", 1) for option in cls.board.ssh_options)
+        cls.key, cls.known_hosts = given["IdentityFile"], given["UserKnownHostsFile"]
 
     @classmethod
     def tearDownClass(cls):
-        cls.board.close()
+        status, said = cls.board.close()
         cls.scratch.cleanup()
+        if status != 0:
+            raise AssertionError(f"scripts/board --serve ended with {status}: {said!r}")
 
     def url(self, port=None):
         return f"ssh://{USER}@127.0.0.1:{port or self.port}"
 
     def options(self, key=None, known_hosts=None):
         return client_options(known_hosts or self.known_hosts, key or self.key)
+
+    def test_the_served_address_is_the_one_a_user_gets(self):
+        self.assertEqual(self.board.ssh_url, self.url())
+        self.assertEqual(self.board.ssh_options, self.options())
 
     def test_every_board_case_over_ssh_after_installing_over_ssh(self):
         log = Path(self.scratch.name) / "session.log"
@@ -98,10 +85,10 @@ class OverSshOnABoard(unittest.TestCase):
         other = keygen(Path(self.scratch.name) / "other")
         unknown = Path(self.scratch.name) / "unknown"
         unknown.write_text("")
-        at = f"{USER}@127.0.0.1 -p {self.port}"
         cases = [("nothing listens", self.url(free_port()), self.options(), "connection refused"),
                  ("unknown host key", self.url(), self.options(known_hosts=unknown),
-                  f"its host key is not known here: connect once with 'ssh {at}' and check the key"),
+                  f"its host key is not known here: connect once with "
+                  f"'{ssh.user_command(self.url(), self.options(known_hosts=unknown))}' and check the key"),
                  ("a key it does not take", self.url(), self.options(key=other),
                   "the board refused the login (if it takes a password, give it with --password-file FILE or "
                   "JIXIN_BOARD_PASSWORD)")]
