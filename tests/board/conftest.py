@@ -252,6 +252,16 @@ class Lab:
                         pytrace=False)
 
 
+INTERRUPTED = "interrupted (Ctrl-C or a signal): the run stopped here"
+
+
+def pytest_keyboard_interrupt(excinfo):
+    # Said at once: leaving the board (ending its command, removing the
+    # session's files, powering an emulated one off) takes a few seconds.
+    if _lab() is not None:
+        print("board: interrupted: leaving the board as it was ...", file=sys.stderr, flush=True)
+
+
 # The session's configuration, for the hooks that are not given it.
 _CONFIG: List[pytest.Config] = []
 
@@ -331,7 +341,7 @@ def pytest_sessionfinish(session, exitstatus):
         interrupted = lab.running or next((item.nodeid for item in session.items
                                            if item.nodeid not in lab.reported), None)
         if interrupted:
-            lab.errors[interrupted] = "interrupted (Ctrl-C or a signal): the run stopped here"
+            lab.errors[interrupted] = INTERRUPTED
         # Cases that cannot even be collected are the suite's failure.
         session.exitstatus = pytest.ExitCode.TESTS_FAILED if session.testsfailed else EXIT_INTERRUPTED
     elif lab.lost:

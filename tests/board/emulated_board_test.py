@@ -9,6 +9,7 @@ import fcntl
 import io
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -383,6 +384,35 @@ class FrozenBoard(unittest.TestCase):
         self.assertNotIn("During handling", result.stdout)
         self.assertEqual(result.stdout.count(said), 3, result.stdout)   # STOP, ERROR, pytest's own summary
         self.assertEqual((suite.get("errors"), suite.get("failures"), suite.get("skipped")), ("1", "0", "1"))
+
+
+    def test_an_interrupted_run_is_status_130_and_an_error_in_the_junit_file(self):
+        # Ctrl-C in the middle of a case: the case under way is the JUnit
+        # error, so that a CI gating on the file does not pass the run.
+        with tempfile.TemporaryDirectory() as scratch:
+            started = Path(scratch) / "started"
+            for name in ("jixin_reboot", "jixin_watch"):
+                program = Path(scratch) / name
+                program.write_text(f"#!/bin/sh\n: >{started}\nsleep 30\n")
+                program.chmod(0o755)
+            junit = Path(scratch) / "results.xml"
+            with FakeBoard(tools=(str(Path(scratch) / "jixin_reboot"), str(Path(scratch) / "jixin_watch"))) as fake:
+                run = subprocess.Popen([sys.executable, str(Path(board_cases.__file__).with_name("board_test.py")),
+                                        "--console", fake.console_path, "--loopback", "--port", "/dev/null",
+                                        "--allow-held-port", "--case", "usage line", "--case", "missing device",
+                                        "--module-sim", "/bin/true", "--junit-xml", str(junit)],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                deadline = time.monotonic() + 60
+                while not started.exists() and time.monotonic() < deadline and run.poll() is None:
+                    time.sleep(0.1)
+                run.send_signal(signal.SIGINT)
+                out, err = run.communicate(timeout=120)
+            suite = ElementTree.parse(junit).getroot().find("testsuite")
+        self.assertEqual(run.returncode, 130, out + err)
+        self.assertIn("board: interrupted: leaving the board as it was", out + err)
+        self.assertEqual(suite.get("errors"), "1")
+        self.assertEqual(suite.find("testcase").get("name"), "test_usage[installed]")
+        self.assertEqual(suite.find("testcase/error").get("message"), conftest.INTERRUPTED)
 
 
 def board_test_run(*args):
