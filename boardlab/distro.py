@@ -32,6 +32,7 @@ PACKAGES = ("base-files", "base-passwd", "coreutils", "dash", "diffutils", "dpkg
 # (user, uid, groups besides its own): a user who may open serial ports,
 # and one who may not.
 USERS = (("jixin", 1000, ("dialout",)), ("guest", 1001, ()))
+USER_IN_DIALOUT = USERS[0][0]   # who runs the cases, and logs in over SSH
 HOSTNAME = "debian"
 
 # What pam-auth-update writes for pam_unix alone (libpam-runtime's

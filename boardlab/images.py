@@ -28,8 +28,7 @@ T = TypeVar("T")
 # every ARM board here; mipsel's hard-float code on an FPU-less core goes
 # through the kernel's FPU emulator, as the board's own userland would not.
 def busybox_package(machine: Machine) -> str:
-    arch = machine.kernel_package.partition(":")[2]
-    return f"busybox-static:{'mipsel' if arch.startswith('mips') else 'armel'}"
+    return f"busybox-static:{'mipsel' if distro.arch_of(machine).startswith('mips') else 'armel'}"
 
 BOARD_MODULE_SIM = f"/opt/module/{MODULE_SIM}"
 

@@ -18,6 +18,7 @@ from typing import Callable, List, Optional, Tuple
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from boardlab.board import QUERY_ALWAYS_BUSY, QUERY_UNSUPPORTED, BoardSideReplug, Replug  # noqa: E402
+from boardlab import distro  # noqa: E402
 from boardlab.cli import Plan  # noqa: E402
 from boardlab.line import LineSettings  # noqa: E402
 from boardlab.module import ModuleScript, line_for  # noqa: E402
@@ -595,7 +596,7 @@ CATALOGUE.add(test_settings, [
 # cases run as a user in dialout, as on a user's own board.
 PACKAGE_FILES = ("/usr/bin/jixin_reboot", "/usr/bin/jixin_watch", "/usr/share/man/man1/jixin_reboot.1.gz",
                  "/usr/share/man/man1/jixin_watch.1.gz")
-USER_IN_DIALOUT = "jixin"
+USER_IN_DIALOUT = distro.USER_IN_DIALOUT
 USER_OUTSIDE_DIALOUT = "guest"
 
 

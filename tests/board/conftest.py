@@ -9,7 +9,7 @@ import inspect
 import sys
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
-from typing import Callable, ContextManager, Dict, List, Optional
+from typing import Callable, ContextManager, Dict, List, Optional, Set
 
 import pytest
 
@@ -162,7 +162,7 @@ class Lab:
         # line): errors, not the programs' failures, in the JUnit file too.
         self.errors: Dict[str, str] = {}
         self.running: Optional[str] = None   # the test id of the case under way
-        self.reported: set = set()           # test ids with a result
+        self.reported: Set[str] = set()      # test ids with a result
         self._board: Optional[Board] = None
         self._stack: Optional[contextlib.ExitStack] = None
         self._opened = 0

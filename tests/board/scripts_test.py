@@ -8,7 +8,6 @@ One boot serves every test. Needs the machine's images (board_test.py
 
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
@@ -17,6 +16,7 @@ from pathlib import Path
 from xml.etree import ElementTree
 
 from ser2net import RAW, RFC2217, Ser2net
+from served import Served
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from boardlab import builds  # noqa: E402
@@ -31,37 +31,6 @@ MACHINE = MACHINES["virt-arm64"]
 
 def run(program, *args, timeout=300):
     return subprocess.run([sys.executable, str(program), *args], capture_output=True, text=True, timeout=timeout)
-
-
-class Served:
-    """A machine that `scripts/board --serve` boots and leaves up, as a user
-    practising the lab recipe would have it: its two pseudo-terminals."""
-
-    def __init__(self, machine):
-        self.process = subprocess.Popen([sys.executable, str(SCRIPT), "--machine", machine.name, "--serve"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.ssh_url, self.ssh_options = None, []
-        assert self.process.stdout is not None
-        for line in self.process.stdout:
-            found = re.search(r"is booting: its console \(\w+, 115200 baud\) on (\S+); its module port \S+ on "
-                              r"(\S+)\. Ctrl-C \(or kill\) powers it off\.$", line)
-            if found:
-                self.console_path, self.module_path = found.groups()
-                if not machine.network:
-                    return
-            # A machine with an SSH server: its address once the key is in.
-            found = re.search(r" over SSH, as a networked board: --console (\S+) (.*)$", line)
-            if found:
-                self.ssh_url = found.group(1)
-                self.ssh_options = found.group(2).split()[1::2]
-                return
-        raise RuntimeError(f"scripts/board --serve said {self.process.communicate()}")
-
-    def close(self):
-        """kill, as a user stops it in the background; what it said then."""
-        self.process.send_signal(signal.SIGTERM)
-        out, err = self.process.communicate(timeout=60)
-        return self.process.returncode, out + err
 
 
 class RealBoardCommandLine(unittest.TestCase):

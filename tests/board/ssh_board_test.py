@@ -16,12 +16,12 @@ import time
 import unittest
 from pathlib import Path
 
-from scripts_test import Served
 from ser2net import free_port
+from served import Served
 from sshd import client_options, keygen
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from boardlab import builds, emulator, ssh  # noqa: E402
+from boardlab import builds, distro, emulator, ssh  # noqa: E402
 from boardlab.console import Console  # noqa: E402
 from boardlab.errors import BoardError  # noqa: E402
 from boardlab.machines import MACHINES  # noqa: E402
@@ -31,7 +31,7 @@ BUILD_DIR = Path(os.environ.get("JIXIN_BUILD_DIR", builds.SOURCE_DIR / "build" /
 MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", str(BUILD_DIR / "tests" / builds.MODULE_SIM))
 BOARD_TEST = Path(__file__).with_name("board_test.py")
 MACHINE = MACHINES["debian-armhf"]
-USER = "jixin"   # in dialout, as a user's own login on a board
+USER = distro.USER_IN_DIALOUT   # as a user's own login on a board
 
 
 class OverSshOnABoard(unittest.TestCase):
