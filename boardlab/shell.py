@@ -33,6 +33,9 @@ LOGIN = re.compile(rb"login: ?$", re.IGNORECASE)
 PASSWORD = re.compile(rb"password: ?$", re.IGNORECASE)
 LOGIN_REFUSED = re.compile(rb"login incorrect|incorrect password|authentication fail", re.IGNORECASE)
 INTERRUPT = b"\x03"
+# Each session's files for a command's output: this, the shell's pid and a
+# token.
+SESSION_FILES = "/tmp/.jixin-"
 # Longest command line sent: busybox's line editor takes 1024 characters.
 MAX_LINE = 1000
 MARK = "JX"   # markers are JX + a kind letter + a per-command id
@@ -120,10 +123,18 @@ class Shell:
 
     def _new_session(self) -> None:
         """Names this session's files for each command's output and error
-        output, kept on the board between commands."""
+        output, kept on the board between commands. The board's shell puts
+        in its own pid ($$), so that a later session can tell the files of
+        a session whose line was lost from those of one still running."""
         self._session = secrets.token_hex(3)
-        out = f"/tmp/.jixin-{self._session}"
+        out = f"{SESSION_FILES}$$-{self._session}"
         self._out, self._err = out + ".out", out + ".err"
+
+    def _remove_lost_sessions(self) -> None:
+        """Removes the files of earlier sessions whose shell is gone (a
+        board lost mid-run keeps them), but never another user's."""
+        self.run_here(f"for f in {SESSION_FILES}[0-9]*-*; do p=${{f#{SESSION_FILES}}}; p=${{p%%-*}}; "
+                      f"[ -O \"$f\" ] && [ ! -d /proc/$p ] && rm -f \"$f\"; done; true", timeout=30)
 
     # Reaching the shell -------------------------------------------------
 
@@ -162,6 +173,7 @@ class Shell:
                 continue
             if said and quiet and PROMPT.search(last_line.rstrip(b" ") + b" ") and self._sync(3.0):
                 self._attached = True
+                self._remove_lost_sessions()
                 return time.monotonic() - started
             if quiet and time.monotonic() - last_nudge >= 2.0:
                 # Nothing that looks like a prompt: press Enter, as a person would.
@@ -415,17 +427,24 @@ class Shell:
             if progress:
                 progress(len(data) * count // total, len(data))
         started = time.monotonic()
-        self.console.write(payload, timeout=stall_timeout, logged_as=f"{len(lines)} lines of {decoder.name} for {path}",
-                           progress=sent)
-        # A network line takes the whole payload at once and the board reads
-        # it at the console's speed: wait for that as well, and show it.
-        found = self._wait_read(re.compile(re.escape(done) + rb" (\d+)[\r\n]"), offset, started, total, len(data),
-                                stall_timeout + self.console.seconds_for(total), progress)
+        try:
+            self.console.write(payload, timeout=stall_timeout,
+                               logged_as=f"{len(lines)} lines of {decoder.name} for {path}", progress=sent)
+            # A network line takes the whole payload at once and the board
+            # reads it at the console's speed: wait for that as well, and
+            # show it.
+            found = self._wait_read(re.compile(re.escape(done) + rb" (\d+)[\r\n]"), offset, started, total,
+                                    len(data), stall_timeout + self.console.seconds_for(total), progress)
+        except KeyboardInterrupt:
+            # The board's head is still reading: anything said now would be
+            # taken as the upload's lines. End it, and leave no part behind.
+            try:
+                self._abandon_upload(part, bool(quiet))
+            except BoardError:
+                pass
+            raise
         if not found:
-            self.recover()
-            if quiet:
-                self.run_here("stty $s")   # the interrupt skipped it
-            self.run(f"rm -f {part}", timeout=15)
+            self._abandon_upload(part, bool(quiet))
             raise BoardError(f"the upload to {path} stalled: the board took fewer lines than were sent "
                              f"(bytes lost on {self.console.path}); nothing was installed")
         if found.group(1) != b"0":
@@ -443,6 +462,14 @@ class Shell:
         if result.status != 0:
             raise BoardError(f"cannot install {path} on the board: {result.err.decode().strip()}")
         return decoder.name, checker.name, compressed
+
+
+    def _abandon_upload(self, part: str, quiet: bool) -> None:
+        """Ends an upload the board is still reading and removes its part."""
+        self.recover()
+        if quiet:
+            self.run_here("stty $s")   # the interrupt skipped it
+        self.run(f"rm -f {part}", timeout=15)
 
 
 def _hex_bytes(text: bytes) -> bytes:

@@ -116,12 +116,26 @@ class Commands(unittest.TestCase):
             with attached(board) as shell:
                 shell.run("echo something")
                 # Its output and error output, kept between commands.
-                session = set(Path("/tmp").glob(f".jixin-{shell._session}.*"))
+                session = set(Path("/tmp").glob(f".jixin-*-{shell._session}.*"))
                 self.assertEqual(len(session), 2)
                 started = time.monotonic()
                 shell.close()
                 self.assertLess(time.monotonic() - started, 2)
             self.assertEqual([path for path in session if path.exists()], [])
+
+    def test_a_lost_sessions_files_are_removed_by_the_next_one(self):
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        lost, running = (Path(f"/tmp/.jixin-{pid}-000000.out") for pid in (gone.pid, os.getpid()))
+        for path in (lost, running):
+            path.write_bytes(b"")
+        try:
+            with FakeBoard() as board, attached(board):
+                self.assertFalse(lost.exists())
+                self.assertTrue(running.exists())
+        finally:
+            for path in (lost, running):
+                path.unlink(missing_ok=True)
 
     def test_command_that_does_not_end_is_interrupted(self):
         with FakeBoard() as board, attached(board) as shell:
@@ -196,6 +210,25 @@ class Uploads(unittest.TestCase):
             self.assertEqual(list(path.parent.iterdir()), [])
             words = shell.run("stty -a </dev/tty").out.decode().replace(";", " ").split()
             self.assertIn("echo", words)
+
+    def test_an_interrupted_upload_leaves_no_part_and_the_shell_ready_at_once(self):
+        # A slow line, so that Ctrl-C comes while the board still reads.
+        with FakeBoard(tools=("base64", "sha256sum"), baud=115200) as board, attached(board) as shell:
+            shell.tools()
+            path = board.root / "jixin" / "program"
+
+            interrupted = []
+
+            def interrupt(done, total, board_side=False):
+                if done:
+                    interrupted.append(time.monotonic())
+                    raise KeyboardInterrupt
+            with self.assertRaises(KeyboardInterrupt):
+                shell.upload(DATA, str(path), progress=interrupt)
+            self.assertEqual(list(path.parent.iterdir()), [])
+            self.assertEqual(shell.run("echo ready").out, b"ready\n")
+            self.assertLess(time.monotonic() - interrupted[0], 5)
+            self.assertIn("echo", shell.run("stty -a </dev/tty").out.decode().replace(";", " ").split())
 
     def test_board_without_checksum_tool_is_refused(self):
         with FakeBoard(tools=("base64",)) as board, attached(board) as shell:
