@@ -15,8 +15,8 @@ import threading
 import time
 from typing import Callable, List, Optional, Sequence, TextIO, Tuple
 
-from .errors import BoardError, LineLost
-from .line import IN_USE_REASON, LineGone, LineSettings, open_line
+from .errors import BoardError, LineLost, LineRefused
+from .line import LineGone, LineSettings, open_line
 
 ESCAPES = re.compile(rb"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[@-Z\\-_])")
 
@@ -98,7 +98,7 @@ class Console:
         self.transcript = Transcript(*log) if log else None
         self._data = bytearray()
         self._arrivals: List[Tuple[int, float]] = []   # (end offset of a chunk, when it came)
-        self._gone: Optional[str] = None                # why the line went away, once it has
+        self._gone: Optional[LineGone] = None                # why the line went away, once it has
         self._changed = threading.Condition()
         # What the board itself said in some of the console's bytes: the
         # shell that drives the console tells its own lines apart.
@@ -117,11 +117,11 @@ class Console:
 
     def _read(self) -> None:
         while True:
+            gone: Optional[LineGone] = None
             try:
                 chunk = self.line.read()
-                reason = None
-            except LineGone as gone:
-                chunk, reason = b"", str(gone)
+            except LineGone as went:
+                chunk, gone = b"", went
             if chunk is None:
                 return
             if chunk and self.transcript:
@@ -131,7 +131,7 @@ class Console:
                     self._data += chunk
                     self._arrivals.append((len(self._data), time.monotonic()))
                 else:
-                    self._gone = reason
+                    self._gone = gone
                 self._changed.notify_all()
             if not chunk:
                 return
@@ -194,8 +194,8 @@ class Console:
                 self._changed.wait(max(wait, 0.005))
 
     def _went_away(self) -> BoardError:
-        if self._gone == IN_USE_REASON:
-            return BoardError(f"the console {self.path} is {self._gone}: wait until it is free")
+        if self._gone and self._gone.refused:
+            return LineRefused(f"the console {self.path} {self._gone}")
         return LineLost(f"the console {self.path} went away ({self._gone}); "
                         f"it last said {self.board_said(bytes(self._data[-2000:]))}")
 

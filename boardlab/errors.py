@@ -1,5 +1,6 @@
-"""The errors the board library raises: BoardError, and LineLost for a
-line to the board that went away mid-run."""
+"""The errors the board library raises: BoardError; LineLost for a line to
+the board that went away mid-run; LineRefused for one a lab's exporter
+would not give."""
 
 
 class BoardError(RuntimeError):
@@ -11,3 +12,8 @@ class LineLost(BoardError):
     """A line to the board (its console or its module line) went away while
     in use: the lab lost the board, and nothing can be said of the
     programs."""
+
+
+class LineRefused(BoardError):
+    """A lab's exporter turned the line down (another client holds it, or
+    its device cannot be opened): the lab's state, not the board's."""

@@ -27,7 +27,7 @@ import warnings
 from dataclasses import dataclass
 from typing import Any, Callable, Optional, Protocol, Sequence, Tuple
 
-from .errors import BoardError
+from .errors import BoardError, LineRefused
 
 SSH_SCHEME = "ssh://"   # a board's shell over SSH (ssh.py), in place of a console
 URL_SCHEMES = ("rfc2217://", "socket://", SSH_SCHEME)
@@ -54,7 +54,12 @@ class LineSettings:
 
 
 class LineGone(Exception):
-    """The far side went away: the reason, in a few words."""
+    """The far side went away: the reason, in a few words. `refused`: a
+    lab's exporter turned this client away, and the reason says why."""
+
+    def __init__(self, reason: str, refused: bool = False) -> None:
+        super().__init__(reason)
+        self.refused = refused
 
 
 class Line(Protocol):
@@ -233,9 +238,21 @@ def _quiet_rfc2217_reader(args: "threading.ExceptHookArgs") -> None:
 
 
 _OTHER_THREADS_HOOK = threading.excepthook
-# ser2net's words to a client on a line that another client holds.
+# ser2net's words to a client it turns away, and what they mean for the
+# line: another client holds it, or the exporter cannot open the device.
 IN_USE = b"Port already in use"
-IN_USE_REASON = f"in use by another client (the exporter said '{IN_USE.decode()}')"
+REFUSALS = ((IN_USE, "is in use by another client (the exporter said '{}'): wait until it is free"),
+            (b"Device open failure", "has no device behind it (the exporter said '{}'): is the board's serial "
+                                     "adapter plugged in, and is it the device the exporter is set up with?"))
+
+
+def refusal(said: bytes) -> Optional[str]:
+    """What an exporter's first words, if whole, say about the line."""
+    for words, meaning in REFUSALS:
+        at = said.find(words)
+        if at >= 0 and re.search(rb"[\r\n]", said[at:]):
+            return meaning.format(re.split(rb"[\r\n]", said[at:])[0].decode("ascii", "replace"))
+    return None
 
 
 def _pyserial(url: str) -> Any:
@@ -282,40 +299,41 @@ class NetworkLine:
             self._port.open()
         except self._errors as error:
             self.close()
-            if self._said_in_use(1.0):
-                raise self._in_use() from None
+            refused = self._asked_again(1.0)
+            if refused:
+                raise LineRefused(f"the {role} {url} {refused}") from None
             raise BoardError(f"cannot reach the {role} {url}: {_why(error)}") from None
         # A loaded exporter may take a while to turn a client away: a raw
         # line is looked at for 2 s, once a run.
-        if not self.settable and self._first_bytes_say_in_use(2.0):
+        refused = None if self.settable else self._first_words(2.0)
+        if refused:
             self.close()
-            raise self._in_use()
+            raise LineRefused(f"the {role} {url} {refused}")
 
-    def _first_bytes_say_in_use(self, seconds: float) -> bool:
-        """Raw TCP: the exporter's refusal comes as the line's first bytes,
+    def _first_words(self, seconds: float) -> Optional[str]:
+        """Raw TCP: an exporter's refusal comes as the line's first bytes,
         looked at here and left for the reader."""
         connection = getattr(self._port, "_socket", None)
         deadline = time.monotonic() + seconds
         while connection is not None and select.select([connection], [], [], max(deadline - time.monotonic(), 0))[0]:
-            first = connection.recv(len(IN_USE), socket.MSG_PEEK)
+            first = connection.recv(256, socket.MSG_PEEK)
             if not first:
-                return self._said_in_use(1.0)   # closed without a word
-            if first == IN_USE:
-                return True
-            if not IN_USE.startswith(first):
-                return False
+                return self._asked_again(1.0)   # closed without a word
+            refused = refusal(first)
+            if refused or not any(words.startswith(first[:len(words)]) for words, _ in REFUSALS):
+                return refused
             time.sleep(0.01)
-        return False
+        return None
 
-    def _said_in_use(self, seconds: float) -> bool:
-        """Whether the exporter, asked once more, says that another client
-        holds the line."""
+    def _asked_again(self, seconds: float) -> Optional[str]:
+        """What the exporter, asked once more, says about the line when it
+        turns a client away."""
         host, _, port = self.name.split("://", 1)[1].partition("?")[0].rpartition(":")
         said = b""
         try:
             with socket.create_connection((host, int(port)), timeout=seconds) as probe:
                 deadline = time.monotonic() + seconds
-                while IN_USE not in said and time.monotonic() < deadline:
+                while refusal(said) is None and time.monotonic() < deadline:
                     probe.settimeout(max(deadline - time.monotonic(), 0.01))
                     chunk = probe.recv(256)
                     if not chunk:
@@ -323,10 +341,7 @@ class NetworkLine:
                     said += chunk
         except (OSError, ValueError):
             pass
-        return IN_USE in said
-
-    def _in_use(self) -> BoardError:
-        return BoardError(f"the {self.role} {self.name} is {IN_USE_REASON}: wait until it is free")
+        return refusal(said)
 
     def _set(self, settings: LineSettings) -> None:
         if self.settable:
@@ -346,14 +361,15 @@ class NetworkLine:
             except self._errors as error:
                 if self._closing.is_set():
                     return None
-                if self._first.startswith(IN_USE) or (not self._first and self._said_in_use(1.0)):
-                    # A refusal slower than the look at the line's start,
-                    # or one without words.
-                    raise LineGone(IN_USE_REASON) from None
+                # A refusal slower than the look at the line's start, or
+                # one without words.
+                refused = refusal(bytes(self._first)) or (None if self._first else self._asked_again(1.0))
+                if refused:
+                    raise LineGone(refused, refused=True) from None
                 raise LineGone(f"connection lost: {_why(error)}") from None
             if chunk:
-                if len(self._first) < len(IN_USE):
-                    self._first += chunk[:len(IN_USE)]
+                if len(self._first) < 256:
+                    self._first += chunk[:256 - len(self._first)]
                 return chunk
         return None
 

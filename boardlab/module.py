@@ -24,8 +24,8 @@ import tty
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, List, Optional, Protocol, Tuple, Union
 
-from .errors import BoardError, LineLost
-from .line import IN_USE_REASON, LineGone, LineSettings, is_url, open_line
+from .errors import BoardError, LineLost, LineRefused
+from .line import LineGone, LineSettings, is_url, open_line
 
 if TYPE_CHECKING:
     from .shell import Shell
@@ -201,7 +201,7 @@ class NetworkBridge:
 
     def __init__(self, url: str) -> None:
         self.line = open_line(url, role="module line")
-        self.gone: Optional[str] = None    # why the line went away, once it has
+        self.gone: Optional[LineGone] = None    # why the line went away, once it has
         self._master, self._slave = pty.openpty()
         tty.setraw(self._slave)       # no echo back onto the line
         self.device = os.ttyname(self._slave)
@@ -216,7 +216,7 @@ class NetworkBridge:
             try:
                 chunk = self.line.read()
             except LineGone as gone:
-                self.gone = str(gone)
+                self.gone = gone
                 return
             if chunk is None:
                 return
@@ -280,8 +280,8 @@ class HostModule:
     def start(self, script: ModuleScript, line: LineSettings) -> RunningModule:
         if self._bridge:
             gone = self._bridge.gone
-            if gone == IN_USE_REASON:
-                raise BoardError(f"the module line {self.device} is {gone}: wait until it is free")
+            if gone and gone.refused:
+                raise LineRefused(f"the module line {self.device} {gone}")
             if gone:
                 raise LineLost(f"the module line {self.device} went away ({gone})")
             self._bridge.apply(line)

@@ -6,6 +6,7 @@ fails. No board is booted here."""
 
 import contextlib
 import io
+import itertools
 import os
 import re
 import shutil
@@ -28,7 +29,7 @@ from ser2net import RAW, RFC2217, Ser2net, free_port
 from boardlab import builds, interpreter, module
 from boardlab.cable import Cable
 from boardlab.console import Console
-from boardlab.errors import BoardError
+from boardlab.errors import BoardError, LineRefused
 from boardlab.line import NETWORK_DELAY, LineSettings, parse_console
 from boardlab.shell import Shell
 
@@ -115,35 +116,36 @@ class ConsoleOverTheNetwork(unittest.TestCase):
         with self.assertRaisesRegex(BoardError, "a network line is rfc2217://HOST:PORT or socket://HOST:PORT"):
             parse_console("telnet://127.0.0.1:1")
 
-    def test_a_line_another_client_holds_is_said_in_one_line(self):
-        # The most common failure in a shared lab: ser2net turns a second
-        # client away. No thread's traceback, one line, for either protocol
-        # and either role.
-        for kind, scheme in ((RFC2217, "rfc2217"), (RAW, "socket")):
-            with self.subTest(scheme), FakeBoard() as board, Ser2net([(board.console_path, kind)]) as exporter, \
-                    contextlib.redirect_stderr(io.StringIO()) as said:
+    def test_a_line_the_exporter_turns_away_is_said_in_one_line(self):
+        # The most common failures in a shared lab: ser2net turns a second
+        # client away, or cannot open its device (an adapter unplugged). No
+        # thread's traceback, one line with the exporter's words, for either
+        # protocol and either role.
+        refusals = [("held", "is in use by another client \\(the exporter said 'Port already in use'\\): wait"),
+                    ("gone", "has no device behind it \\(the exporter said 'Device open failure: [^']+'\\): "
+                             "is the board's serial adapter plugged in")]
+        for (how, meaning), (kind, scheme) in itertools.product(refusals, ((RFC2217, "rfc2217"), (RAW, "socket"))):
+            with self.subTest(how=how, scheme=scheme), FakeBoard() as board, \
+                    Ser2net([(board.console_path if how == "held" else "/dev/ttyUSB-unplugged", kind)]) as exporter, \
+                    contextlib.redirect_stderr(io.StringIO()) as said, contextlib.ExitStack() as held:
                 url = exporter.url(0, scheme)
-                held = Console(url)
-                try:
-                    with self.assertRaisesRegex(BoardError, f"^the console {re.escape(url)} is in use by another "
-                                                            "client \\(the exporter said 'Port already in use'\\)"):
-                        # Said when it opens, or, from a slow exporter, as
-                        # the console goes away at once.
-                        line, _ = attached(url)
-                        line.close()
-                    if MODULE_SIM:
-                        with self.assertRaisesRegex(BoardError, f"^the module line {re.escape(url)} is in use by "
-                                                                "another client"):
-                            # Said when it opens, or at its first command.
-                            on_line = module.HostModule(MODULE_SIM, url)
-                            try:
-                                time.sleep(1.0)
-                                on_line.start(module.ModuleScript(), LineSettings()).stop()
-                            finally:
-                                on_line.close()
-                    time.sleep(0.5)   # for a thread's last words
-                finally:
-                    held.close()
+                if how == "held":
+                    held.enter_context(contextlib.closing(Console(url)))
+                with self.assertRaisesRegex(LineRefused, f"^the console {re.escape(url)} {meaning}"):
+                    # Said when it opens, or, from a slow exporter, as the
+                    # console goes away at once.
+                    line, _ = attached(url)
+                    line.close()
+                if MODULE_SIM:
+                    with self.assertRaisesRegex(LineRefused, f"^the module line {re.escape(url)} {meaning}"):
+                        # Said when it opens, or at its first command.
+                        on_line = module.HostModule(MODULE_SIM, url)
+                        try:
+                            time.sleep(1.0)
+                            on_line.start(module.ModuleScript(), LineSettings()).stop()
+                        finally:
+                            on_line.close()
+                time.sleep(0.5)   # for a thread's last words
                 self.assertNotIn("Traceback", said.getvalue())
 
     def test_modem_control_that_ser2net_never_acknowledges_on_a_pty_is_named(self):
