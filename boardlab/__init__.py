@@ -3,19 +3,23 @@ shell over SSH), with the simulated jixin module on its module port: what
 scripts/board, the board cases and the benchmarks share.
 
 Modules, each using only those above it:
-  errors       BoardError, the one error raised: one line that says what to do
+  errors       BoardError and its kinds, and UsageError: one line that says what to do
   line         a host's serial line by device path or lab URL (RFC 2217, raw TCP)
   ssh          a board's shell over SSH, as a console line
   console      a console's bytes with their arrival times, and its transcript
   shell        the board's shell: prompt, login, commands, uploads
   builds       which build for which board; building, stripping, packaging
   module       the module line: the simulated module on the host or the board
+  facts        what is known of a board: plain data, read without the board
   board        what a case sees (commands, module, port) and optional abilities
   machines     the emulated machines' table
+  options      the command line of scripts/board and the board suite, checked
+  plan         what the options say of a board before it is reached
+  present      the board's line and an upload's progress, on the terminal
   distro       a Debian userland for an emulated machine
   images       Debian's kernels and packages, and each machine's initramfs
   emulator     QEMU running a machine, reached like a real board
-  cli          the command line of scripts/board and the board suite
+  bringup      from the options to a board ready for commands
 and on their own: cable (a serial cable played on the host) and
 interpreter (a Python that has pyserial).
 """

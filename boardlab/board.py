@@ -16,26 +16,19 @@ import shlex
 import subprocess
 import time
 from dataclasses import dataclass, field
-from pathlib import Path
-from typing import (Any, Callable, Dict, Iterator, List, Optional, Protocol, Sequence, Set, Tuple, Union,
+from typing import (Any, Callable, Iterator, List, Optional, Protocol, Sequence, Set, Tuple, Union,
                     runtime_checkable)
 
 from . import builds
 from .console import Console
 from .errors import BoardError
+from .facts import DEFAULT_INSTALL_DIR, BoardFacts
 from .line import LineSettings
 from .module import Module, ModuleScript, RunningModule, line_of_command
 from .shell import Pending, Shell
 
-DEFAULT_INSTALL_DIR = "/tmp/jixin"
 # The programs' line when they cannot open the port.
 OPEN_FAILED = re.compile(r"Korbisk error,open uart\[(.*)\] failed!")
-
-# What the port's driver does with the transmitter-status query that
-# jixin_reboot's send waits on.
-QUERY_ANSWERED = "answered"          # answers, and reports the transmitter empty once it is
-QUERY_ALWAYS_BUSY = "always busy"    # answers, but never reports it empty (QEMU's FTDI model)
-QUERY_UNSUPPORTED = "unsupported"    # no such query (ENOTTY): send returns -1
 
 
 @runtime_checkable
@@ -152,28 +145,6 @@ def held_port_message(port: str, holders: Sequence[Tuple[int, str]]) -> str:
     return (f"{port} on the board is held by {named}: {remedy} (--allow-held-port runs the commands anyway)")
 
 
-@dataclass(kw_only=True)
-class BoardFacts:
-    """What is known of a board and its module port."""
-
-    name: str
-    port: str                         # the module's port on the board
-    programs: Dict[str, str] = field(default_factory=dict)   # build -> its directory ("" for the one the PATH finds)
-    driver: Optional[str] = None      # the kernel driver bound to the port, as sysfs names it
-    data_bits: tuple = (7, 8)         # character sizes the port and the module line both take
-    refused_data_bits: tuple = ()     # sizes the driver refuses, so that tcsetattr fails
-    line_status: Optional[str] = QUERY_ANSWERED   # None: not known, taken as answered
-    sigill_builds: tuple = ()         # builds whose code this core cannot run
-    loopback: bool = False            # no module: a wire joins the port's TX to its RX
-    fpu_emulated: bool = False        # a core without an FPU whose kernel counts the FP instructions it emulates
-    packages: Dict[str, Path] = field(default_factory=dict)   # architecture -> a .deb of the programs, for dpkg
-
-    @property
-    def builds(self) -> List[str]:
-        """The builds that run here, the first being the one on the PATH."""
-        return [build for build in self.programs if build not in self.sigill_builds]
-
-
 @dataclass
 class CommandResult:
     out: str
@@ -209,11 +180,9 @@ class Board:
         self.boot_seconds: Optional[float] = None
         self._said = said
 
-    def __getattr__(self, name: str) -> Any:
-        # The facts read as the board's own: board.port, board.driver, ...
-        if name != "facts" and name in BoardFacts.__dataclass_fields__:
-            return getattr(self.facts, name)
-        raise AttributeError(name)
+    @property
+    def name(self) -> str:
+        return self.facts.name
 
     @property
     def builds(self) -> List[str]:
@@ -281,7 +250,7 @@ class Board:
         """Waits until the port (or `path`) exists on the board: a USB port
         appears a little after its driver loads. Returns the seconds it
         took."""
-        path = path or self.port
+        path = path or self.facts.port
         started = time.monotonic()
         if not self.shell.wait_until(f"[ -e {path} ]", seconds):
             raise BoardError(f"no such port on the board: {path} (after {seconds:g} s)")
@@ -295,7 +264,7 @@ class Board:
         # One ls and one grep over /proc: a loop that starts programs for
         # each process took 17 s on an emulated Debian board with 67 of
         # them, and over a minute on a loaded host.
-        port, name = self.port, self.port.removeprefix("/dev/")
+        port, name = self.facts.port, self.facts.port.removeprefix("/dev/")
         named = _regex_not_naming(name)
         by_descriptor = (f"ls -l /proc/[0-9]*/fd 2>/dev/null | while read -r mode rest; do case $mode in "
                          f"/proc/*) p=${{mode%/fd:}};; *) case $rest in *' -> '{shlex.quote(port)}) "

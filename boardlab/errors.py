@@ -1,6 +1,6 @@
 """The errors the board library raises: BoardError; LineLost for a line to
 the board that went away mid-run; LineRefused for one a lab's exporter
-would not give."""
+would not give; UsageError for a wrong command line."""
 
 
 class BoardError(RuntimeError):
@@ -17,3 +17,8 @@ class LineLost(BoardError):
 class LineRefused(BoardError):
     """A lab's exporter turned the line down (another client holds it, or
     its device cannot be opened): the lab's state, not the board's."""
+
+
+class UsageError(Exception):
+    """The command line is wrong: one line that says what to give instead.
+    Said before any board is touched."""

@@ -8,7 +8,7 @@ settings and the transmitter-status query, how its port can be pulled out).
 from dataclasses import dataclass
 from typing import Any, Union
 
-from .board import QUERY_ALWAYS_BUSY, QUERY_ANSWERED, QUERY_UNSUPPORTED, BoardFacts
+from .facts import BoardFacts, LineStatusQuery
 
 # Where a board's kernel modules go in its initramfs; its init loads those
 # listed in /etc/modules, in order.
@@ -62,7 +62,7 @@ class Machine:
     sigill_builds: tuple = ()         # builds whose code this core cannot run
     login: bool = False               # getty and login on the console, not a bare shell
     modules: tuple = ()               # kernel modules loaded at boot ("name arguments"), dependencies added
-    line_status: str = QUERY_ANSWERED  # what the driver says to the transmitter-status query
+    line_status: LineStatusQuery = LineStatusQuery.ANSWERED  # what the driver says to the transmitter-status query
     module_on_board: str = ""         # the module runs on the board, on this device
     replug: Union[QemuDevice, GadgetModule, None] = None   # what carries the port, when it can be pulled out
     refused_data_bits: tuple = ()     # sizes the driver refuses, so that tcsetattr fails
@@ -95,7 +95,7 @@ def ftdi_machine(**machine: Any) -> "Machine":
     """A machine whose module port is QEMU's FT232B on xHCI. The model
     always reports a line-status byte of 0; ftdi_sio keeps a size of 5 as
     asked and refuses 6."""
-    return Machine(driver="ftdi_sio", port="/dev/ttyUSB0", line_status=QUERY_ALWAYS_BUSY, data_bits=(5, 7, 8),
+    return Machine(driver="ftdi_sio", port="/dev/ttyUSB0", line_status=LineStatusQuery.ALWAYS_BUSY, data_bits=(5, 7, 8),
                    refused_data_bits=(6,), replug=FTDI, wiring=FTDI_WIRING, modules=("xhci-pci", "ftdi_sio"),
                    **machine)
 
@@ -154,7 +154,7 @@ MACHINES = {m.name: m for m in [
             kernel_package="linux-image-arm64:arm64", console="ttyAMA0", port="/dev/ttyACM0", driver="cdc_acm",
             wiring=("-serial", "chardev:console"), builds=("arm64",),
             modules=("dummy_hcd", "usb_f_acm", "g_serial use_acm=1", "cdc-acm"),
-            line_status=QUERY_UNSUPPORTED, module_on_board="/dev/ttyGS0",
+            line_status=LineStatusQuery.UNSUPPORTED, module_on_board="/dev/ttyGS0",
             replug=GadgetModule("g_serial", "use_acm=1")),
     # A MIPS gateway's core: a 24Kc has no FPU, as OpenWrt's routers; the
     # kernel's FPU emulator stands in for one (only the board's busybox,

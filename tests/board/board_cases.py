@@ -17,9 +17,10 @@ from pathlib import Path
 from typing import Callable, List, Optional, Tuple
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from boardlab.board import QUERY_ALWAYS_BUSY, QUERY_UNSUPPORTED, BoardSideReplug, Replug  # noqa: E402
+from boardlab.board import BoardSideReplug, Replug  # noqa: E402
+from boardlab.facts import LineStatusQuery  # noqa: E402
 from boardlab import distro  # noqa: E402
-from boardlab.cli import Plan  # noqa: E402
+from boardlab.plan import Plan  # noqa: E402
 from boardlab.line import LineSettings  # noqa: E402
 from boardlab.module import ModuleScript, line_for  # noqa: E402
 
@@ -99,7 +100,7 @@ class Target:
         return self._boards()
 
     def program(self, name):
-        directory = self.board.programs.get(self.build, "")
+        directory = self.board.facts.programs.get(self.build, "")
         return f"{directory}/{name}" if directory else name
 
     def run(self, program, args, script=None, line=None):
@@ -117,7 +118,7 @@ class Target:
 
     @property
     def queried(self):
-        return self.board.line_status != QUERY_UNSUPPORTED
+        return self.board.facts.line_status != LineStatusQuery.UNSUPPORTED
 
     # Times are taken as bytes reach the host, so each line's delay widens
     # the margins of what is timed over it (a network line's, say).
@@ -148,7 +149,7 @@ EVERYWHERE = Need("any board", lambda plan: True)
 A_MODULE = Need("a module on the module line, not a wire (--loopback)", lambda plan: not plan.facts.loopback)
 A_WAITED_FOR_MODULE = Need(
     "a module on the module line and a port whose driver answers the transmitter-status query",
-    lambda plan: not plan.facts.loopback and plan.facts.line_status != QUERY_UNSUPPORTED)
+    lambda plan: not plan.facts.loopback and plan.facts.line_status != LineStatusQuery.UNSUPPORTED)
 REFUSED_DATA_BITS = Need("a port whose driver refuses a character size",
                          lambda plan: bool(plan.facts.refused_data_bits))
 A_PACKAGE = Need("a board whose programs come as a package for dpkg", lambda plan: plan.packaged)
@@ -217,7 +218,7 @@ def check_wire(t, c, r, expected):
     """What reached the module: a line that carried nothing is named as
     the wiring fault it most likely is."""
     module = t.board.module
-    if module is None or t.board.loopback:
+    if module is None or t.board.facts.loopback:
         return
     if expected and not r.module_bytes:
         c.holds(f"the module heard nothing on the module line {module.device}: check the wiring (the "
@@ -240,7 +241,7 @@ def check_answered(t, c, r, answer=1):
         # although the module got every frame.
         c.equal("stdout", r.out, SEND_FAILED * 3)
         check_wire(t, c, r, FRAME * 3)
-    elif t.board.loopback:
+    elif t.board.facts.loopback:
         count = counted_success(r.out)
         c.holds(f"stdout {r.out!r}: its own frame read back, 1 to 8 bytes", count is not None and 1 <= count <= 8)
     else:
@@ -253,8 +254,8 @@ def test_port_driver(t, c):
     # The driver these runs prove the programs on, as the kernel names it.
     tty = t.port.rsplit("/", 1)[-1]
     r = t.board.run(f"basename $(readlink /sys/class/tty/{tty}/device/driver)")
-    if t.board.driver:
-        c.equal("driver", r.out.strip(), t.board.driver)
+    if t.board.facts.driver:
+        c.equal("driver", r.out.strip(), t.board.facts.driver)
     else:
         c.holds(f"no driver bound to {t.port}", r.status == 0 and r.out.strip())
         c.figure(f"{t.port} is driven by {r.out.strip()}")
@@ -283,7 +284,7 @@ def test_reboot_answered(t, c):
                     r.frame_times[2] - r.frame_times[0] < 0.5)
             c.figure(f"three frames within {1000 * (r.frame_times[2] - r.frame_times[0]):.0f} ms, "
                      f"run {r.seconds:.2f} s")
-    elif r.frame_times and not t.board.loopback:
+    elif r.frame_times and not t.board.facts.loopback:
         c.holds("one frame", len(r.frame_times) == 1)
         # From the frame reaching the module to the program's end: the reply
         # wait's second plus the console's report.
@@ -343,7 +344,7 @@ def test_drain_wait(t, c):
     polls = 1152000 // 1200
     early, late = t.frame_margins(0.05, 0.6)
     whole_budget = 1.0 + polls / 1000 - early <= reply_to_end <= 1.0 + polls * 0.004 + late
-    if t.board.line_status == QUERY_ALWAYS_BUSY:
+    if t.board.facts.line_status == LineStatusQuery.ALWAYS_BUSY:
         c.holds(f"frame to end {reply_to_end:.2f} s: the whole drain budget ({polls} polls of at least 1 ms) and "
                 "then the reply wait's second", whole_budget)
     elif not 1.0 - early <= reply_to_end <= 1.0 + late:
@@ -410,7 +411,7 @@ def test_refused_codes(t, c):
 def test_refused_data_bits(t, c):
     # A size the driver refuses: it keeps the old one, the C library's
     # tcsetattr reports the failure, and the run goes on.
-    for bits in t.board.refused_data_bits:
+    for bits in t.board.facts.refused_data_bits:
         r = t.run("jixin_reboot", f"{t.port} 115200 {bits} 0 0", ModuleScript(answer=1), line=LineSettings())
         c.equal(f"stderr with {bits} data bits", r.err, "SetupSerial 3: Invalid argument\n")
         check_answered(t, c, r)
@@ -603,8 +604,8 @@ USER_OUTSIDE_DIALOUT = "guest"
 @case("installs with dpkg", A_PACKAGE, user="root", order=0)
 def test_package_installs(t, c):
     arch = t.board.run("dpkg --print-architecture").out.strip()
-    deb = t.board.packages.get(arch)
-    c.holds(f"no package for the board's architecture {arch} (have {sorted(t.board.packages)})", deb is not None)
+    deb = t.board.facts.packages.get(arch)
+    c.holds(f"no package for the board's architecture {arch} (have {sorted(t.board.facts.packages)})", deb is not None)
     if deb is None:
         return
     t.board.shell.upload(deb.read_bytes(), f"/tmp/{deb.name}", mode="644")

@@ -40,7 +40,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parents[1]), str(HERE)]
-from boardlab import builds, cli, images, interpreter  # noqa: E402
+from boardlab import builds, images, interpreter, options, plan  # noqa: E402
+from boardlab.errors import UsageError  # noqa: E402
 from boardlab.errors import BoardError  # noqa: E402
 from boardlab.machines import MACHINES  # noqa: E402
 
@@ -66,7 +67,7 @@ def prepare_all(build_dir):
 def case_list():
     """Each case with what it needs and the emulated machines it runs on."""
     from board_cases import CATALOGUE
-    plans = {name: cli.machine_plan(machine) for name, machine in MACHINES.items()}
+    plans = {name: plan.machine_plan(machine) for name, machine in MACHINES.items()}
     lines = []
     for _, case in CATALOGUE.cases:
         on = [name for name, plan in plans.items() if case.needs.holds(plan) and case.runs(plan)]
@@ -92,7 +93,7 @@ def main():
                         help="print each case, what it needs and the emulated machines it runs on, and exit")
     parser.add_argument("--prepare", action="store_true", help="build and cache every machine's images")
     parser.add_argument("--junit-xml", metavar="FILE", help="write each case's result to FILE as JUnit XML")
-    cli.add_options(parser, suite=True)
+    options.add_options(parser, suite=True)
     for option, settings in CASE_OPTIONS:
         parser.add_argument(option, **settings)
     args, rest = parser.parse_known_args()
@@ -109,17 +110,17 @@ def main():
             print(f"board: {error}", file=sys.stderr)
             return 1
         return 0
-    cli.check_options(parser, args)
+    try:
+        args = options.check_options(args)
+        board_name = plan.plan(args).name
+    except UsageError as error:
+        parser.error(str(error))
     from board_cases import CATALOGUE
     unknown = sorted(name for name in args.case or () if CATALOGUE.named(name) is None)
     if unknown:
         parser.error(f"no case named {', '.join(map(repr, unknown))} (--list-cases lists them)")
     # Our lines for each case, and the board's own output as it comes;
     # pytest's cache beside the board's, out of the source tree.
-    try:
-        board_name = cli.plan(args).name
-    except BoardError as error:
-        parser.error(str(error))
     status = pytest.main([str(CASES), "-q", "-s", f"--rootdir={HERE.parents[1]}", "-o", "junit_family=xunit1",
                           "-o", "junit_duration_report=call", "-o", f"junit_suite_name={board_name}",
                           "-o", f"cache_dir={cache_dir(args.build_dir, board_name)}", *sys.argv[1:]])

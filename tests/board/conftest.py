@@ -14,9 +14,10 @@ from typing import Callable, ContextManager, Dict, List, Optional, Set
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from boardlab import builds, cli  # noqa: E402
+from boardlab import bringup, builds, options, present  # noqa: E402
+from boardlab.plan import INSTALLED, plan  # noqa: E402
 from boardlab.board import Board  # noqa: E402
-from boardlab.errors import BoardError, LineLost  # noqa: E402
+from boardlab.errors import BoardError, LineLost, UsageError  # noqa: E402
 from board_cases import USER_IN_DIALOUT, Checks, Target  # noqa: E402
 
 # A board that could not be had, or no chosen case that applies: neither
@@ -41,25 +42,16 @@ RAW_TCP_ADVICE = ("the cases at other settings will fail: serve the line over RF
 
 def pytest_addoption(parser):
     group = parser.getgroup("board", "the board")
-    for option, settings in cli.BOARD_OPTIONS + cli.SUITE_OPTIONS + CASE_OPTIONS:
+    for option, settings in options.BOARD_OPTIONS + options.SUITE_OPTIONS + CASE_OPTIONS:
         group.addoption(option, **settings)
-
-
-class _Refuse:
-    """Where a wrong combination of options is said: pytest's usage error."""
-
-    def error(self, message):
-        raise pytest.UsageError(message)
 
 
 def lab_of(config) -> "Lab":
     """The session's board, made at the first case collected."""
     if LAB not in config.stash:
-        args = config.option
-        cli.check_options(_Refuse(), args)
         try:
-            config.stash[LAB] = Lab(args)
-        except BoardError as error:
+            config.stash[LAB] = Lab(options.check_options(config.option))
+        except UsageError as error:
             raise pytest.UsageError(str(error)) from None
     return config.stash[LAB]
 
@@ -120,7 +112,7 @@ def t(request, build, case):
     logged into, installed) before the first case's clock starts."""
     lab = lab_of(request.config)
     board = lab.board()
-    if build == cli.INSTALLED and board.builds[0] != cli.INSTALLED:
+    if build == INSTALLED and board.builds[0] != INSTALLED:
         request.node.user_properties.append(("installed build", board.builds[0]))
     return Target(lab.board, build, lab.plan.facts.port)
 
@@ -153,7 +145,7 @@ class Lab:
     def __init__(self, args: argparse.Namespace,
                  open_board: Optional[Callable[[bool], ContextManager[Board]]] = None, reboots: Optional[int] = None):
         self.args = args
-        self.plan = cli.plan(args)
+        self.plan = plan(args)
         self._open_board = open_board or self._open_from_options
         self.reboots = reboots if reboots is not None else (1 if args.machine or args.power_cycle else 0)
         self.lost: Optional[str] = None      # why the board cannot be had any more
@@ -170,7 +162,7 @@ class Lab:
     def _open_from_options(self, again):
         args = self.args
         module_sim = args.module_sim or builds.host_module_sim(args.build_dir)
-        return cli.open_board(args, module_sim, args.build_dir, build_first=not args.prebuilt, again=again,
+        return bringup.open_board(args, module_sim, args.build_dir, build_first=not args.prebuilt, again=again,
                               install_missing=not self.plan.packaged, raw_tcp_advice=RAW_TCP_ADVICE)
 
     def board(self) -> Board:
@@ -201,7 +193,7 @@ class Lab:
         if again:
             print(f"{self._board.name} booted again after it stopped answering", flush=True)
         else:
-            print(f"{self._board.name} {cli.describe(self._board)}", flush=True)
+            print(f"{self._board.name} {present.describe(self._board)}", flush=True)
 
     def _stopped_in(self, error):
         """Ends the case the board was lost in: the lab's error."""

@@ -20,11 +20,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from fake_board import FakeBoard  # noqa: E402
 
 from boardlab import board as board_module
-from boardlab import builds, cli, module
+from boardlab import bringup, builds, module, options
 from boardlab.board import Board, BoardFacts, PowerCommand
 from boardlab.cable import Cable
 from boardlab.console import Console
-from boardlab.errors import BoardError
+from boardlab.errors import BoardError, UsageError
 from boardlab.line import LineSettings
 from boardlab.shell import Shell, board_said
 
@@ -369,14 +369,15 @@ class HeldPort(unittest.TestCase):
 class CommandLine(unittest.TestCase):
     def parser(self, suite=False):
         parser = argparse.ArgumentParser(prog="scripts/board", add_help=False)
-        cli.add_options(parser, suite)
+        options.add_options(parser, suite)
         return parser
 
     def test_commands_take_the_module_options_before_them(self):
-        args, runs = cli.split_commands(["--answer", "4", "--line", "9600,7,odd,2", "jixin_reboot x", "--loopback",
-                                         "--send-at", "5.5:55,aa", "jixin_watch x"], self.parser(), None)
+        given = options.split_commands(["--answer", "4", "--line", "9600,7,odd,2", "jixin_reboot x", "--loopback",
+                                        "--send-at", "5.5:55,aa", "jixin_watch x"], self.parser())
+        args, runs = options.check_options(given.args), given.runs
         self.assertTrue(args.loopback)
-        self.assertEqual(args.machine, "vexpress-a9")
+        self.assertEqual((args.machine, given.args.machine), ("vexpress-a9", None), "what was given stays as it was")
         self.assertEqual([(command, script.answer, script.line, script.sends) for command, script in runs],
                          [("jixin_reboot x", 4, LineSettings(9600, 7, "odd", 2), []),
                           ("jixin_watch x", 0, None, [(5.5, b"\x55\xaa")])])
@@ -392,14 +393,13 @@ class CommandLine(unittest.TestCase):
                  (["--driver", "foo", "true"], "--driver is an option of the board cases"),
                  (["--power-cycle", "true", "true"], "--power-cycle is an option of the board cases")]
         for argv, said in cases:
-            with self.subTest(argv), self.assertRaises(SystemExit) as raised:
-                cli.split_commands(argv, self.parser(), None)
-            self.assertRegex(str(raised.exception.code), "^board: " + said)
+            with self.subTest(argv), self.assertRaisesRegex(UsageError, "^" + said):
+                options.split_commands(argv, self.parser())
 
     def test_help_lists_every_option_scripts_board_takes(self):
         said = subprocess.run([sys.executable, str(builds.SOURCE_DIR / "scripts" / "board"), "--help"],
                               capture_output=True, text=True, timeout=60).stdout
-        for option in [option for option, _ in cli.BOARD_OPTIONS] + list(cli.MODULE_OPTIONS) + ["--serve"]:
+        for option in [option for option, _ in options.BOARD_OPTIONS] + list(options.MODULE_OPTIONS) + ["--serve"]:
             with self.subTest(option):
                 self.assertRegex(said, rf"\n  {option}\b")
 
@@ -413,7 +413,7 @@ class CommandLine(unittest.TestCase):
                                              "--console-log", f"{scratch}/console.log"])
             for again in (False, True):
                 with contextlib.redirect_stdout(io.StringIO()) as out, \
-                        cli.open_board(args, None, "build", again=again) as reached:
+                        bringup.open_board(args, None, "build", again=again) as reached:
                     self.assertEqual(reached.run("echo up").out, "up\n")
                 self.assertEqual(cycled.exists(), again)
             self.assertEqual(out.getvalue(), f"board: power cycling the board: echo on >{cycled}\n")

@@ -26,8 +26,9 @@ import board_cases
 import board_test
 import conftest
 import pytest
-from boardlab import cli, distro, emulator, images
-from boardlab.board import QUERY_ANSWERED, BoardFacts, CommandResult, reach
+from boardlab import bringup, distro, emulator, images, options
+from boardlab.board import CommandResult, reach
+from boardlab.facts import BoardFacts
 from boardlab.errors import BoardError, LineLost
 from boardlab.machines import MACHINES
 
@@ -188,13 +189,13 @@ class Booting(unittest.TestCase):
 
         FakeEmulator.boots = [None]
         parser = argparse.ArgumentParser()
-        cli.add_options(parser, False)
+        options.add_options(parser, False)
         args = parser.parse_args(["--machine", self.MACHINE.name])
         with mock.patch.dict(os.environ, {emulator.BUSY_START_LOCK_VARIABLE: str(lock)}), \
                 mock.patch.object(emulator, "Emulator", Booting), \
                 mock.patch.object(images, "prepare", return_value=images.Prepared(self.MACHINE, "k", None, "i")), \
-                mock.patch.object(cli, "_check_port"):
-            with cli.open_board(args, "/bin/true", "build", build_first=False, install_missing=False) as board:
+                mock.patch.object(bringup, "_check_port"):
+            with bringup.open_board(args, "/bin/true", "build", build_first=False, install_missing=False) as board:
                 self.assertEqual(board.shell.run("echo up").out, b"up\n")
                 self.assertEqual((turn_held, held()), ([True], False), "held while it boots, free once it is up")
 
@@ -238,7 +239,7 @@ class StoppedAnswering(unittest.TestCase):
 
         out, err = io.StringIO(), io.StringIO()
         args = argparse.Namespace(machine="virt-arm64", loopback=False, install=False)
-        with mock.patch.object(conftest.cli, "describe", return_value="(fake)"), \
+        with mock.patch.object(conftest.present, "describe", return_value="(fake)"), \
                 contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
             lab = conftest.Lab(args, open_board, reboots)
             for name in "abc":
@@ -316,7 +317,8 @@ class DrainWait(unittest.TestCase):
     the option for such a driver; any other wrong time does not."""
 
     class Board:
-        line_status, loopback, delay, programs = QUERY_ANSWERED, False, (0.0, 0.0), {}
+        facts = BoardFacts(name="a board", port="/dev/ttyUSB0")
+        delay = (0.0, 0.0)
         module = mock.Mock(device="/dev/ttyUSB1")
 
         def __init__(self, seconds):

@@ -4,7 +4,6 @@
 is, and each way that fails. No board is booted here."""
 
 import argparse
-import io
 import os
 import re
 import shlex
@@ -24,9 +23,9 @@ from ser2net import free_port  # noqa: E402
 from fake_board import attached  # noqa: E402
 from sshd import Sshd, keygen  # noqa: E402
 
-from boardlab import builds, cli, ssh
+from boardlab import bringup, builds, options, ssh
 from boardlab.console import Console
-from boardlab.errors import BoardError, LineLost
+from boardlab.errors import BoardError, LineLost, UsageError
 
 SCRIPT = builds.SOURCE_DIR / "scripts" / "board"
 
@@ -92,11 +91,11 @@ class OverSsh(unittest.TestCase):
                  f"the board refused the login: the key file {missing_key} is not there"),
                 ("a password it does not take", server.url(), server.options(key=other_key), "not-the-password",
                  "the board refused the password")]
-            for what, url, options, password, why in cases:
+            for what, url, given, password, why in cases:
                 with self.subTest(what):
                     started = time.monotonic()
                     with self.assertRaises(BoardError) as raised:
-                        Console(url, ssh_options=options, password=password)
+                        Console(url, ssh_options=given, password=password)
                     self.assertEqual(str(raised.exception), f"cannot reach the console {url}: {why}")
                     self.assertLess(time.monotonic() - started, 10)
         # A server that takes the connection and never answers.
@@ -189,12 +188,12 @@ class OverSsh(unittest.TestCase):
         coming = threading.Timer(3.0, self.server.start)
         coming.start()
         try:
-            cli._wait_for_ssh(self.server.url(), self.server.options(), None, 30.0)
+            bringup._wait_for_ssh(self.server.url(), self.server.options(), None, 30.0)
         finally:
             coming.join()
         self.assertGreater(time.monotonic() - started, 3.0)
         with self.assertRaisesRegex(BoardError, "connection refused"):
-            cli._wait_for_ssh(self.server.url(port=free_port()), self.server.options(), None, 3.0)
+            bringup._wait_for_ssh(self.server.url(port=free_port()), self.server.options(), None, 3.0)
 
     def test_scripts_board_runs_commands_over_ssh(self):
         for program in builds.PROGRAMS:
@@ -222,14 +221,14 @@ class Password(unittest.TestCase):
                       ("pi", "from-the-environment")),
                      (["--login", "pi"], {}, ("pi", None))]
             parser = argparse.ArgumentParser()
-            cli.add_options(parser)
+            options.add_options(parser)
             for argv, environment, expected in cases:
                 with self.subTest(argv=argv), mock.patch.dict(os.environ, environment, clear=False):
                     if not environment:
                         os.environ.pop("JIXIN_BOARD_PASSWORD", None)
-                    self.assertEqual(cli.login(parser.parse_args(argv)), expected)
+                    self.assertEqual(options.login(parser.parse_args(argv)), expected)
             with self.assertRaisesRegex(BoardError, "cannot read the password file /nonexistent"):
-                cli.login(parser.parse_args(["--password-file", "/nonexistent"]))
+                options.login(parser.parse_args(["--password-file", "/nonexistent"]))
 
     def test_the_askpass_helper_answers_a_password_prompt_only(self):
         environment = {**os.environ, ssh.ASKPASS_VARIABLE: "s3cret"}
@@ -255,7 +254,7 @@ class WrongCommandLine(unittest.TestCase):
         # Said as a wrong command line (status 2), before any board is
         # touched: ssh -G checks the options without connecting.
         parser = argparse.ArgumentParser(prog="board")
-        cli.add_options(parser)
+        options.add_options(parser)
         cases = [(["--console", "ssh://pi@board", "--ssh-option", "Bogus=1"],
                   "ssh refuses what was given for ssh://pi@board: command-line: line 0: Bad configuration option: "
                   "bogus"),
@@ -268,11 +267,17 @@ class WrongCommandLine(unittest.TestCase):
                  (["--console", "ssh://pi@board", "--password-file", "/nonexistent"],
                   "cannot read the password file /nonexistent: No such file or directory")]
         for argv, said in cases:
-            with self.subTest(argv), mock.patch("sys.stderr", new_callable=io.StringIO) as err, \
-                    self.assertRaises(SystemExit) as raised:
-                cli.check_options(parser, parser.parse_args(argv + ["--port", "/dev/ttyS1", "--loopback"]))
-            self.assertEqual(raised.exception.code, 2)
-            self.assertIn(f"board: error: {said}", err.getvalue())
+            given = parser.parse_args(argv + ["--port", "/dev/ttyS1", "--loopback"])
+            with self.subTest(argv), self.assertRaises(UsageError) as raised:
+                options.check_options(given)
+            self.assertTrue(str(raised.exception).startswith(said), str(raised.exception))
+        # Each entry point says it so, with status 2.
+        for entry in (builds.SOURCE_DIR / "scripts" / "board", builds.SOURCE_DIR / "tests" / "board" / "board_test.py"):
+            with self.subTest(entry.name):
+                result = subprocess.run([sys.executable, str(entry), *cases[0][0], "--port", "/dev/ttyS1",
+                                         "--loopback", "true"], capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(f"error: {cases[0][1]}", result.stderr)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,43 @@
+"""What is known of a board before and after it is reached: plain data that
+the machines' table, the options and the cases read without the board."""
+
+import enum
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Dict, List, Optional
+
+DEFAULT_INSTALL_DIR = "/tmp/jixin"
+
+
+class LineStatusQuery(enum.Enum):
+    """What the port's driver does with the transmitter-status query that
+    jixin_reboot's send waits on."""
+
+    ANSWERED = "answered"            # answers, and reports the transmitter empty once it is
+    ALWAYS_BUSY = "always busy"      # answers, but never reports it empty (QEMU's FTDI model)
+    UNSUPPORTED = "unsupported"      # no such query (ENOTTY): send returns -1
+
+    def __str__(self) -> str:
+        return self.value
+
+
+@dataclass(kw_only=True)
+class BoardFacts:
+    """What is known of a board and its module port."""
+
+    name: str
+    port: str                         # the module's port on the board
+    programs: Dict[str, str] = field(default_factory=dict)   # build -> its directory ("" for the one the PATH finds)
+    driver: Optional[str] = None      # the kernel driver bound to the port, as sysfs names it
+    data_bits: tuple = (7, 8)         # character sizes the port and the module line both take
+    refused_data_bits: tuple = ()     # sizes the driver refuses, so that tcsetattr fails
+    line_status: Optional[LineStatusQuery] = LineStatusQuery.ANSWERED   # None: not known, taken as answered
+    sigill_builds: tuple = ()         # builds whose code this core cannot run
+    loopback: bool = False            # no module: a wire joins the port's TX to its RX
+    fpu_emulated: bool = False        # a core without an FPU whose kernel counts the FP instructions it emulates
+    packages: Dict[str, Path] = field(default_factory=dict)   # architecture -> a .deb of the programs, for dpkg
+
+    @property
+    def builds(self) -> List[str]:
+        """The builds that run here, the first being the one on the PATH."""
+        return [build for build in self.programs if build not in self.sigill_builds]

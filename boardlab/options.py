@@ -1,0 +1,225 @@
+"""The board's command line, as scripts/board and the board suite take it:
+the options, their checks, scripts/board's commands with the module's
+script for each, and the login they give. A wrong command line is a
+UsageError, which the entry points say in one line, with status 2."""
+
+import argparse
+import os
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Optional, Tuple
+
+from . import builds, ssh
+from .errors import BoardError, UsageError
+from .facts import DEFAULT_INSTALL_DIR, LineStatusQuery
+from .line import LineSettings, is_ssh
+from .machines import DEFAULT_MACHINE, MACHINES
+from .module import ModuleScript
+from .ssh import BOARD_PASSWORD_VARIABLE, PASSWORD_FROM
+
+# --line-status, as a lab says it.
+LINE_STATUS = {"answered": LineStatusQuery.ANSWERED, "always-busy": LineStatusQuery.ALWAYS_BUSY,
+               "unsupported": LineStatusQuery.UNSUPPORTED}
+
+# (option, what argparse takes for it): the board's options, as a table so
+# that a command line mixing them with commands can be split without
+# argparse's internals.
+BOARD_OPTIONS: List[Tuple[str, Dict[str, Any]]] = [
+    ("--machine", dict(choices=sorted(MACHINES),
+                       help="boot this emulated machine (default vexpress-a9 when no --console is given)")),
+    ("--console", dict(metavar="DEV[:BAUD]|URL",
+                       help="a real board's console: the host's tty wired to it (default baud 115200), a "
+                            "lab's rfc2217://HOST:PORT or socket://HOST:PORT, or ssh://[USER@]HOST[:PORT] for "
+                            "its shell over SSH")),
+    ("--module-line", dict(metavar="DEV|URL",
+                           help="the host's end of the cable to the board's module port, or a lab's URL for it")),
+    ("--port", dict(metavar="DEV", help="the module port on the board, e.g. /dev/ttyS1")),
+    ("--login", dict(metavar="USER[:PASSWORD]", default="root",
+                     help="answer a login prompt so (default root, no password); a password here is seen by every "
+                          f"user of this host in its process list: prefer {PASSWORD_FROM}")),
+    ("--password-file", dict(metavar="FILE",
+                             help="the password for the login prompt or the SSH server, on the file's first line "
+                                  f"(or in the environment variable {BOARD_PASSWORD_VARIABLE})")),
+    ("--ssh-option", dict(action="append", default=[], metavar="OPTION",
+                          help="pass -o OPTION to ssh for an ssh:// console, e.g. IdentityFile=~/.ssh/board "
+                               "(repeatable); it holds over the tool's own settings and your ssh configuration")),
+    ("--ssh-config", dict(metavar="FILE",
+                          help="the ssh configuration file for an ssh:// console (ssh -F FILE), in place of "
+                               "~/.ssh/config: a lab's Host entries for its boards")),
+    ("--loopback", dict(action="store_true", help="no module: a wire joins the port's TX to its RX")),
+    ("--install", dict(action="store_true",
+                       help="send the programs over the console first (done anyway when the board has none)")),
+    ("--build", dict(choices=sorted(builds.BUILDS), help="the build to install (default: from the board's uname -m)")),
+    ("--install-dir", dict(default=DEFAULT_INSTALL_DIR, metavar="DIR",
+                           help=f"where on the board (default {DEFAULT_INSTALL_DIR})")),
+    ("--prompt-timeout", dict(type=float, default=60.0, metavar="S",
+                              help="seconds to wait for a shell prompt on a real board (default 60)")),
+    ("--allow-held-port", dict(action="store_true",
+                               help="run even when another program on the board holds the module's port open")),
+    ("--console-log", dict(metavar="FILE", help="write the whole console conversation, both ways, to FILE")),
+]
+# What the board cases alone take: what a real board's port is known to do,
+# for the cases to expect, and how to boot it again.
+SUITE_OPTIONS: List[Tuple[str, Dict[str, Any]]] = [
+    ("--driver", dict(help="the kernel driver the port must be bound to, as sysfs names it (a real board)")),
+    ("--data-bits", dict(metavar="LIST",
+                         help="character sizes the port and the module line's adapter both take (a real board; "
+                              "default 7,8)")),
+    ("--line-status", dict(choices=sorted(LINE_STATUS),
+                           help="what the port's driver does with the transmitter-status query (a real board; "
+                                "taken as answered unless told)")),
+    ("--power-cycle", dict(metavar="COMMAND",
+                           help="a host command that powers a real board off and on: a board that stops "
+                                "answering is booted so and the cases go on")),
+]
+
+
+def add_options(parser: argparse.ArgumentParser, suite: bool = False) -> None:
+    group = parser.add_argument_group("the board")
+    for option, settings in BOARD_OPTIONS + (SUITE_OPTIONS if suite else []):
+        group.add_argument(option, **settings)
+
+
+def check_options(given: argparse.Namespace) -> argparse.Namespace:
+    """The options as the tool takes them (an emulated board when no other
+    is named), what was given left as it was. Raises UsageError with what
+    is wrong before any board is touched: a wrong combination, a password
+    file that cannot be read, an option or a configuration file that ssh
+    refuses."""
+    args = argparse.Namespace(**vars(given))
+    if args.password_file:
+        try:
+            with open(args.password_file):
+                pass
+        except OSError as error:
+            raise UsageError(f"cannot read the password file {args.password_file}: {error.strerror}")
+    over_ssh = bool(args.console) and is_ssh(args.console)
+    if (args.ssh_option or args.ssh_config) and not over_ssh:
+        raise UsageError("--ssh-option and --ssh-config are for a console reached over SSH (--console ssh://...)")
+    if over_ssh:
+        try:
+            ssh.settings(args.console, args.ssh_option, args.ssh_config)
+        except ssh.SshUsageError as error:
+            raise UsageError(f"ssh refuses what was given for {args.console}: {error}")
+        except BoardError as error:
+            raise UsageError(str(error))
+    if args.console:
+        if args.machine:
+            raise UsageError("give --machine or --console, not both")
+        if not args.port:
+            raise UsageError("--console needs --port, the module's port on the board")
+        if not args.module_line and not args.loopback:
+            raise UsageError("--console needs --module-line, or --loopback when a wire joins the port's TX to its RX")
+        if args.module_line and args.loopback:
+            raise UsageError("--loopback takes no --module-line: the wire is the module")
+    else:
+        if args.module_line or args.port:
+            raise UsageError("--module-line and --port belong to a real board: give --console too")
+        if getattr(args, "power_cycle", None):
+            raise UsageError("--power-cycle belongs to a real board: an emulated one is booted again anyway")
+        told = [option for option in ("--driver", "--data-bits", "--line-status")
+                if getattr(args, option[2:].replace("-", "_"), None)]
+        if told:
+            raise UsageError(f"{', '.join(told)} describe a real board's port: an emulated machine's are known")
+        args.machine = args.machine or DEFAULT_MACHINE
+    return args
+
+
+def parse_line(text: str) -> LineSettings:
+    """BAUD,BITS,PARITY,STOP, e.g. 9600,7,odd,2."""
+    fields = text.split(",")
+    if len(fields) != 4 or not fields[0].isdigit() or fields[1] not in ("5", "6", "7", "8") \
+            or fields[2] not in ("none", "odd", "even") or fields[3] not in ("1", "2"):
+        raise ValueError(f"--line takes BAUD,BITS,PARITY,STOP with 5 to 8 bits, none, odd or even and 1 or 2 stop "
+                         f"bits, e.g. 9600,7,odd,2; not {text}")
+    return LineSettings(int(fields[0]), int(fields[1]), fields[2], int(fields[3]))
+
+
+def parse_send_at(text: str) -> Tuple[float, bytes]:
+    at, _, data = text.partition(":")
+    try:
+        return float(at), bytes(int(b, 16) for b in data.split(","))
+    except ValueError:
+        raise ValueError(f"--send-at takes SECONDS:HEX,HEX,..., e.g. 5.5:55,aa; not {text}") from None
+
+
+def _number(kind: Callable[[str], Any], option: str) -> Callable[[str], Any]:
+    def parse(text: str) -> Any:
+        try:
+            return kind(text)
+        except ValueError:
+            raise ValueError(f"{option} takes a number, not {text}") from None
+    return parse
+
+
+# Module options of scripts/board: each applies to the command after it.
+MODULE_OPTIONS = {"--answer": ("answer", _number(int, "--answer")),
+                  "--answer-delay": ("answer_delay", _number(float, "--answer-delay")),
+                  "--send-at": ("sends", parse_send_at),
+                  "--line": ("line", parse_line)}
+
+
+@dataclass
+class Commands:
+    """scripts/board's command line, split: the board's options (not yet
+    checked) and each command with its module script."""
+
+    args: argparse.Namespace
+    runs: List[Tuple[str, ModuleScript]]
+    help: bool = False      # -h or --help: nothing else is looked at
+
+
+def split_commands(argv: List[str], parser: argparse.ArgumentParser) -> Commands:
+    """scripts/board's command line: the board's options, and each command
+    with the module script the options before it give. Raises UsageError
+    on a wrong one."""
+    flags = {option for option, settings in BOARD_OPTIONS if settings.get("action") == "store_true"}
+    board_argv: List[str] = []
+    runs: List[Tuple[str, ModuleScript]] = []
+    script = ModuleScript()
+    items = iter(argv)
+    for item in items:
+        if item in ("-h", "--help"):
+            return Commands(argparse.Namespace(), [], help=True)
+        if item in flags:
+            board_argv.append(item)
+            continue
+        if any(item == option for option, _ in SUITE_OPTIONS):
+            raise UsageError(f"{item} is an option of the board cases (tests/board/board_test.py), "
+                     "not of scripts/board (see --help)")
+        if item.startswith("--") and not any(item == option for option, _ in BOARD_OPTIONS) \
+                and item not in MODULE_OPTIONS:
+            raise UsageError(f"unknown option {item} (see --help)")
+        if not item.startswith("--"):
+            runs.append((item, script))
+            script = ModuleScript()
+            continue
+        value = next(items, None)
+        if value is None:
+            raise UsageError(f"{item} needs a value (see --help)")
+        if item in MODULE_OPTIONS:
+            field, parse = MODULE_OPTIONS[item]
+            try:
+                parsed = parse(value)
+            except ValueError as error:
+                raise UsageError(str(error)) from None
+            if field == "sends":
+                script.sends.append(parsed)
+            else:
+                setattr(script, field, parsed)
+        else:
+            board_argv += [item, value]
+    return Commands(parser.parse_args(board_argv), runs)
+
+
+def login(args: argparse.Namespace) -> Tuple[str, Optional[str]]:
+    """The user and password the options give: the password from --login,
+    --password-file or the environment, in that order."""
+    user, _, password = args.login.partition(":")
+    if not password and args.password_file:
+        try:
+            lines = Path(args.password_file).read_text().splitlines()
+        except OSError as error:
+            raise BoardError(f"cannot read the password file {args.password_file}: {error.strerror}") from None
+        password = lines[0] if lines else ""
+    return user, password or os.environ.get(BOARD_PASSWORD_VARIABLE) or None
