@@ -11,9 +11,10 @@ from pathlib import Path
 from typing import Iterator, List, Optional, Union
 
 from . import builds, emulator, images
+from .address import is_ssh, is_url, open_line, parse_console
 from .board import Board, InstallProgress, Power, PowerCommand, held_port_message, reach
 from .errors import BoardError
-from .line import LineSettings, is_ssh, is_url, open_line, parse_console
+from .line import LineSettings
 from .machines import MACHINES
 from .module import RAW_TCP_ADVICE, HostModule, Module
 from .options import login

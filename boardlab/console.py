@@ -15,8 +15,9 @@ import threading
 import time
 from typing import Callable, List, Optional, Sequence, TextIO, Tuple
 
+from .address import open_line
 from .errors import BoardError, LineLost, LineRefused
-from .line import LineGone, LineSettings, open_line
+from .line import LineGone, LineSettings
 
 ESCAPES = re.compile(rb"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[@-Z\\-_])")
 

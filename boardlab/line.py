@@ -25,12 +25,10 @@ import threading
 import time
 import warnings
 from dataclasses import dataclass
-from typing import Any, Callable, Optional, Protocol, Sequence, Tuple
+from typing import Any, Callable, Optional, Protocol
 
 from .errors import BoardError, LineRefused
 
-SSH_SCHEME = "ssh://"   # a board's shell over SSH (ssh.py), in place of a console
-URL_SCHEMES = ("rfc2217://", "socket://", SSH_SCHEME)
 BAUD_RATES = {rate: getattr(termios, f"B{rate}") for rate in
               (300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600, 1500000)
               if hasattr(termios, f"B{rate}")}
@@ -105,51 +103,6 @@ def write_all(fd: int, data: bytes, timeout: float, progress: Optional[Callable[
             raise BoardError(f"cannot write to the {what}: {error.strerror}") from None
         if progress:
             progress(done)
-
-
-def is_url(address: str) -> bool:
-    return address.startswith(URL_SCHEMES)
-
-
-def is_ssh(address: str) -> bool:
-    return address.startswith(SSH_SCHEME)
-
-
-def parse_console(text: str, default_baud: int = 115200) -> Tuple[str, int]:
-    """"/dev/ttyUSB0" or "/dev/ttyUSB0:115200" -> (path, baud); a URL is
-    taken whole, at the default baud."""
-    if "://" in text:
-        if not is_url(text):
-            raise BoardError(f"{text}: a network line is rfc2217://HOST:PORT or socket://HOST:PORT, a board over "
-                             "SSH ssh://[USER@]HOST[:PORT]")
-        return text, default_baud
-    path, _, baud = text.partition(":")
-    if not baud:
-        return path, default_baud
-    if re.match(r"[A-Za-z][A-Za-z0-9+.-]*:/", text):
-        # A URL mistyped (rfc2217:/HOST:PORT), not a device and its baud.
-        raise BoardError(f"{text} is neither a device nor a URL: a network line is rfc2217://HOST:PORT or "
-                         "socket://HOST:PORT, a board over SSH ssh://[USER@]HOST[:PORT]")
-    if not baud.isdigit():
-        raise BoardError(f"{text}: the baud rate after the colon must be a number")
-    return path, int(baud)
-
-
-def open_line(address: str, settings: LineSettings = LineSettings(), exclusive: bool = False,
-              role: str = "line", ssh_options: Sequence[str] = (), password: Optional[str] = None,
-              ssh_config: Optional[str] = None) -> Line:
-    """Opens the line `address` names (a device path or a URL) in raw mode
-    with `settings`. `role` names it in errors ("console", "module line").
-    An ssh:// console takes `ssh_options`, `ssh_config` and `password`
-    (ssh.py)."""
-    if is_ssh(address):
-        if role != "console":
-            raise BoardError(f"{address}: SSH reaches a board's shell, not a {role}")
-        from .ssh import SshLine   # ssh.py builds on this module
-        return SshLine(address, ssh_options, password, role, ssh_config)
-    if is_url(address):
-        return NetworkLine(address, settings, role)
-    return LocalLine(address, settings, exclusive, role)
 
 
 class LocalLine:

@@ -24,8 +24,9 @@ import tty
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, List, Optional, Protocol, Tuple, Union
 
+from .address import is_url, open_line
 from .errors import BoardError, LineLost, LineRefused
-from .line import LineGone, LineSettings, is_url, open_line
+from .line import LineGone, LineSettings
 
 if TYPE_CHECKING:
     from .shell import Shell

@@ -10,9 +10,10 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from . import builds, ssh
+from .address import is_ssh
 from .errors import BoardError, UsageError
 from .facts import DEFAULT_INSTALL_DIR, LineStatusQuery
-from .line import LineSettings, is_ssh
+from .line import LineSettings
 from .machines import DEFAULT_MACHINE, MACHINES
 from .module import ModuleScript
 from .ssh import BOARD_PASSWORD_VARIABLE, PASSWORD_FROM

@@ -6,10 +6,10 @@ import argparse
 from dataclasses import dataclass
 from typing import Optional
 
+from .address import parse_console
 from .board import BoardSideReplug, Replug
 from .errors import UsageError
 from .facts import BoardFacts
-from .line import parse_console
 from .machines import MACHINES, Machine, QemuDevice
 from .options import LINE_STATUS
 

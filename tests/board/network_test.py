@@ -30,7 +30,8 @@ from boardlab import builds, interpreter, module
 from boardlab.cable import Cable
 from boardlab.console import Console
 from boardlab.errors import BoardError, LineRefused
-from boardlab.line import NETWORK_DELAY, LineSettings, parse_console
+from boardlab.address import parse_console
+from boardlab.line import NETWORK_DELAY, LineSettings
 from boardlab.shell import Shell
 
 MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", "")
