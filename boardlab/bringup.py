@@ -5,6 +5,7 @@ place."""
 
 import argparse
 import contextlib
+import logging
 import os
 import time
 from pathlib import Path
@@ -21,6 +22,8 @@ from .options import login
 from .plan import real_board_facts
 from .present import ProgressBar
 from .shell import Shell
+
+log = logging.getLogger(__name__)
 
 def _check_port(board: Board, args: argparse.Namespace) -> None:
     """Stops when the module's port is not on the board, or when another
@@ -90,7 +93,7 @@ def _install(board: Board, args: argparse.Namespace, progress: InstallProgress,
     if build_first:
         builds.build_programs([build])
     took = board.install(build, args.install_dir, progress)
-    print(f"board: installed the {build} build in {args.install_dir} ({took:.1f} s)", flush=True)
+    log.info(f"installed the {build} build in {args.install_dir} ({took:.1f} s)")
 
 
 @contextlib.contextmanager
@@ -107,7 +110,7 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
     shown: InstallProgress = progress or ProgressBar()
     user, password = login(args)
     # A board booted again goes on in the same transcript.
-    log = (args.console_log, again) if args.console_log else None
+    transcript = (args.console_log, again) if args.console_log else None
     if args.machine:
         machine = MACHINES[args.machine]
         if build_first:
@@ -116,7 +119,7 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
         sim = module_sim or builds.host_module_sim(build_dir)
         with contextlib.ExitStack() as turn:
             turn.enter_context(emulator.busy_start())
-            with emulator.booted(prepared, sim, loopback=args.loopback, console_log=log, user=user,
+            with emulator.booted(prepared, sim, loopback=args.loopback, console_log=transcript, user=user,
                                  password=password) as board:
                 if machine.userland == "debian":
                     board.facts.packages = builds.packages(build_dir, build=build_first)
@@ -127,7 +130,7 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
     path, baud = parse_console(args.console)
     facts = real_board_facts(args)
     if again:
-        print(f"board: power cycling the board: {args.power_cycle}", flush=True)
+        log.info(f"power cycling the board: {args.power_cycle}")
         power: Power = PowerCommand(args.power_cycle)
         power.cycle()
     module = _reach_lines(args, path, baud, password, module_sim, build_dir, raw_tcp_advice)
@@ -139,7 +142,7 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
         if again and is_ssh(path):
             _wait_for_ssh(path, args.ssh_option, password, args.prompt_timeout, args.ssh_config)
         with reach(path, facts, on_module_line if module else None, baud=baud, user=user, password=password,
-                   prompt_timeout=args.prompt_timeout, console_log=log, ssh_options=args.ssh_option,
+                   prompt_timeout=args.prompt_timeout, console_log=transcript, ssh_options=args.ssh_option,
                    ssh_config=args.ssh_config) as board:
             _make_ready(board, args, shown, build_first, install_missing)
             yield board

@@ -2,6 +2,7 @@
 board, building them with CMake, and the stripped programs a board gets.
 Also the host's own simulated module, which plays the module on the line."""
 
+import logging
 import re
 import subprocess
 import tempfile
@@ -9,6 +10,8 @@ from pathlib import Path
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Union
 
 from .errors import BoardError
+
+log = logging.getLogger(__name__)
 
 SOURCE_DIR = Path(__file__).resolve().parents[1]
 PROGRAMS = ("jixin_reboot", "jixin_watch")
@@ -110,7 +113,7 @@ def host_module_sim(build_dir: Union[str, Path, None] = None) -> str:
     built = (host if (host / "CMakeCache.txt").exists() else SOURCE_DIR / "build" / "module-sim") / "tests" / MODULE_SIM
     if not built.exists():
         # The first build takes a while; bringing it up to date, a moment.
-        print("board: building the simulated module for the host ...", flush=True)
+        log.info("building the simulated module for the host ...")
     if (host / "CMakeCache.txt").exists():
         run_command(["cmake", "--build", str(host), "--target", MODULE_SIM])
     else:

@@ -10,13 +10,13 @@ USB device and powering off are all that QEMU does.
 import contextlib
 import fcntl
 import json
+import logging
 import os
 import re
 import shlex
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -30,6 +30,8 @@ from .line import LocalLine
 from .machines import QemuDevice
 from .module import BoardModule, HostModule, Module
 from .shell import Shell, board_said
+
+log = logging.getLogger(__name__)
 
 BOOT_SECONDS = 120
 BOOT_ATTEMPTS = 2
@@ -55,7 +57,7 @@ def busy_start() -> Iterator[None]:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            print("board: another board on this machine is booting or installing: waiting for it", flush=True)
+            log.info("another board on this machine is booting or installing: waiting for it")
             fcntl.flock(lock, fcntl.LOCK_EX)
         try:
             yield
@@ -141,9 +143,9 @@ class Emulator:
 
     def console_said(self) -> bytes:
         """The last of what the board wrote on its console."""
-        with open(self.console_log, "rb") as log:
-            log.seek(max(os.path.getsize(self.console_log) - 600, 0))
-            return log.read()
+        with open(self.console_log, "rb") as kept:
+            kept.seek(max(os.path.getsize(self.console_log) - 600, 0))
+            return kept.read()
 
     def running(self) -> bool:
         return self._qemu.poll() is None
@@ -242,7 +244,7 @@ def booted(prepared: Prepared, module_sim: str, loopback: bool = False, console_
                     raise BoardError(failure) from None
                 # The emulator now and then stalls a boot (raspi0 has slow
                 # spells of ten times): a board that cannot boot fails twice.
-                print(f"board: {machine.name}: {failure}; booting it once more", file=sys.stderr, flush=True)
+                log.warning(f"{machine.name}: {failure}; booting it once more")
                 continue
             # A USB port appears a little after its drivers load at boot.
             for path in (machine.port, machine.module_on_board) if machine.modules else ():

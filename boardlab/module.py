@@ -9,6 +9,7 @@ gadget's serial port). Either starts a `RunningModule` per command, held
 until the board starts the command.
 """
 
+import logging
 import os
 import pty
 import queue
@@ -17,7 +18,6 @@ import select
 import shlex
 import signal
 import subprocess
-import sys
 import threading
 import time
 import tty
@@ -27,6 +27,8 @@ from typing import TYPE_CHECKING, List, Optional, Protocol, Tuple, Union
 from .address import is_url, open_line
 from .errors import BoardError, LineLost, LineRefused
 from .line import LineGone, LineSettings
+
+log = logging.getLogger(__name__)
 
 if TYPE_CHECKING:
     from .shell import Shell
@@ -272,9 +274,8 @@ class HostModule:
             self._bridge = NetworkBridge(address)
             self.delay = self._bridge.line.delay
             if not self._bridge.line.settable:
-                print(f"board: the module line {address} is raw TCP: this tool cannot set its speed, data bits, "
-                      f"parity or stop bits, so they stay as the lab set them ({raw_tcp_advice})",
-                      file=sys.stderr, flush=True)
+                log.warning(f"the module line {address} is raw TCP: this tool cannot set its speed, data bits, "
+                            f"parity or stop bits, so they stay as the lab set them ({raw_tcp_advice})")
         elif not os.path.exists(address):
             raise BoardError(f"no such device on the host: {address}")
 

@@ -1,11 +1,35 @@
 """What the entry points show of a board on the host's terminal: the line
 that says what the board is, and an upload's progress."""
 
+import logging
 import sys
 import time
 from typing import Dict, TextIO
 
 from .board import Board
+
+# The library's own lines (boardlab.*): what it does that takes a while,
+# and what the user should know.
+LOG = logging.getLogger("boardlab")
+
+
+class _Terminal(logging.Handler):
+    """Each line as "board: ...": news on standard output, warnings on
+    standard error, to whichever streams are current."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        stream = sys.stdout if record.levelno < logging.WARNING else sys.stderr
+        stream.write(f"board: {record.getMessage()}\n")
+        stream.flush()
+
+
+def say_on_terminal() -> None:
+    """The library's lines go to the terminal: an entry point's choice."""
+    if not any(isinstance(handler, _Terminal) for handler in LOG.handlers):
+        LOG.addHandler(_Terminal())
+        LOG.setLevel(logging.INFO)
+        LOG.propagate = False
+
 
 def describe(board: Board) -> str:
     """One line on what the board is and how it was reached: only what was

@@ -40,7 +40,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parents[1]), str(HERE)]
-from boardlab import builds, images, interpreter, options, plan  # noqa: E402
+from boardlab import builds, images, interpreter, options, plan, present  # noqa: E402
 from boardlab.errors import UsageError  # noqa: E402
 from boardlab.errors import BoardError  # noqa: E402
 from boardlab.machines import MACHINES  # noqa: E402
@@ -83,6 +83,7 @@ def cache_dir(build_dir, board_name):
 
 def main():
     interpreter.use_one_with("serial", "pytest")
+    present.say_on_terminal()
     import pytest
     from conftest import CASE_OPTIONS
     # No abbreviations: --line must not be taken for --line-status.

@@ -49,6 +49,7 @@ def pytest_addoption(parser):
 def lab_of(config) -> "Lab":
     """The session's board, made at the first case collected."""
     if LAB not in config.stash:
+        present.say_on_terminal()
         try:
             config.stash[LAB] = Lab(options.check_options(config.option))
         except UsageError as error:

@@ -4,8 +4,6 @@ a pseudo-terminal, behind a cable that can lose or add bytes. No board is
 booted here."""
 
 import argparse
-import contextlib
-import io
 import os
 import pty
 import subprocess
@@ -403,6 +401,16 @@ class CommandLine(unittest.TestCase):
             with self.subTest(option):
                 self.assertRegex(said, rf"\n  {option}\b")
 
+    def test_the_librarys_lines_reach_the_terminal_as_the_entry_points_say_them(self):
+        # News on standard output, warnings on standard error, each as
+        # "board: ..." on whichever streams are current.
+        said = subprocess.run([sys.executable, "-c", "import logging\nfrom boardlab import present\n"
+                               "present.say_on_terminal(); present.say_on_terminal()\n"
+                               "logging.getLogger('boardlab.module').info('news')\n"
+                               "logging.getLogger('boardlab.emulator').warning('a warning')"],
+                              cwd=builds.SOURCE_DIR, capture_output=True, text=True, timeout=30)
+        self.assertEqual((said.stdout, said.stderr), ("board: news\n", "board: a warning\n"))
+
     def test_a_real_board_that_stopped_is_power_cycled_before_it_is_reached_again(self):
         programs = [str(builds.SOURCE_DIR / "build" / "host" / "tools" / p) for p in builds.PROGRAMS]
         with FakeBoard(tools=programs) as board, tempfile.TemporaryDirectory() as scratch:
@@ -412,11 +420,12 @@ class CommandLine(unittest.TestCase):
                                              "--power-cycle", f"echo on >{cycled}",
                                              "--console-log", f"{scratch}/console.log"])
             for again in (False, True):
-                with contextlib.redirect_stdout(io.StringIO()) as out, \
-                        bringup.open_board(args, None, "build", again=again) as reached:
+                logs = self.assertLogs("boardlab", "INFO") if again else self.assertNoLogs("boardlab", "INFO")
+                with logs as said, bringup.open_board(args, None, "build", again=again) as reached:
                     self.assertEqual(reached.run("echo up").out, "up\n")
                 self.assertEqual(cycled.exists(), again)
-            self.assertEqual(out.getvalue(), f"board: power cycling the board: echo on >{cycled}\n")
+            self.assertEqual([record.getMessage() for record in said.records],
+                             [f"power cycling the board: echo on >{cycled}"])
             # The transcript goes on across the power cycle.
             sent = [row for row in Path(f"{scratch}/console.log").read_text().splitlines()
                     if " > " in row and "sh -c 'echo up'" in row]

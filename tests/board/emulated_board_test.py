@@ -152,11 +152,10 @@ class Booting(unittest.TestCase):
 
     def boot(self, *boots):
         FakeEmulator.boots = list(boots)
-        err = io.StringIO()
         with mock.patch.object(emulator, "Emulator", FakeEmulator), mock.patch.object(emulator, "BOOT_SECONDS", 3), \
-                contextlib.redirect_stderr(err):
+                self.assertLogs("boardlab", "WARNING") as said:
             with emulator.booted(images.Prepared(self.MACHINE, "k", None, "i"), "/bin/true") as board:
-                return board.shell.run("echo up").out, err.getvalue()
+                return board.shell.run("echo up").out, "\n".join(record.getMessage() for record in said.records)
 
     def test_a_stalled_boot_is_tried_once_more_and_said(self):
         out, said = self.boot(self.STALLED, None)

@@ -268,12 +268,11 @@ class ModuleLineOverTheNetwork(unittest.TestCase):
         self.addCleanup(cable.close)
         with Ser2net([(cable.host_path, RAW)]) as exporter:
             url = exporter.url(0, "socket")
-            said = io.StringIO()
-            with contextlib.redirect_stderr(said):
+            with self.assertLogs("boardlab", "WARNING") as said:
                 report, _, answer, _ = self.run_module(url, cable, LineSettings(9600, 8, "odd", 2))
-        self.assertEqual(said.getvalue(), f"board: the module line {url} is raw TCP: this tool cannot set its "
-                                          "speed, data bits, parity or stop bits, so they stay as the lab set them "
-                                          "(say them with --line)\n")
+        self.assertEqual([record.getMessage() for record in said.records],
+                         [f"the module line {url} is raw TCP: this tool cannot set its speed, data bits, parity or "
+                          "stop bits, so they stay as the lab set them (say them with --line)"])
         self.assertEqual((report.received, answer), (FRAME, b"\x30\x31\x32"))
 
     def test_an_unreachable_module_line_names_its_url(self):
