@@ -9,14 +9,14 @@ import logging
 import os
 import time
 from pathlib import Path
-from typing import Iterator, List, Optional, Union
+from typing import Callable, ContextManager, Iterator, List, Optional, Union
 
 from . import builds, emulator, images
 from .address import is_ssh, is_url, open_line, parse_console
 from .board import Board, InstallProgress, Power, PowerCommand, held_port_message, reach
-from .errors import BoardError
+from .errors import BoardError, BootStalled, LineLost
 from .line import LineSettings
-from .machines import MACHINES
+from .machines import MACHINES, Machine
 from .module import RAW_TCP_ADVICE, HostModule, Module
 from .options import login
 from .plan import real_board_facts
@@ -149,3 +149,114 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
     finally:
         if module:
             module.close()
+
+
+@contextlib.contextmanager
+def served(machine: Machine, build_dir: Union[str, Path], ssh_port: Optional[int] = None) -> Iterator[emulator.Emulator]:
+    """Boots `machine` for other tools, its lines left free for them (the
+    board is not reached): its programs built, its images made. With
+    `ssh_port`, its SSH server is on that port of 127.0.0.1."""
+    images.build_machine_programs([machine])
+    with emulator.Emulator(images.prepare(build_dir, machine), ssh_port=ssh_port) as running:
+        yield running
+
+
+def reboots(args: argparse.Namespace) -> int:
+    """How often a board lost mid-run is brought up again: once where that
+    can be done (an emulated board, or a real one with --power-cycle)."""
+    return 1 if args.machine or getattr(args, "power_cycle", None) else 0
+
+
+# A boot that stalls is tried once more: the emulator now and then has slow
+# spells (raspi0, ten times), and a board that cannot boot fails twice.
+BOOT_ATTEMPTS = 2
+
+
+class Session:
+    """The board of a run, and what is done when it is lost.
+
+    `open_board(again)` brings it up (open_board with the run's options);
+    the first board is had at the first call of `board()`. A boot that
+    stalls is tried once more. A board that stops answering, or a line to
+    it that goes away, is brought up again (booted anew, or power cycled)
+    up to `reboots` times; after that, or when it cannot be brought up,
+    `lost` says why and every later call of `board()` raises at once.
+    `shown(board, again)` is told of each board brought up."""
+
+    def __init__(self, open_board: Callable[[bool], ContextManager[Board]], reboots: int = 0,
+                 shown: Optional[Callable[[Board, bool], None]] = None) -> None:
+        self._open_board = open_board
+        self.reboots = reboots
+        self._shown = shown
+        self.lost: Optional[str] = None      # why the board cannot be had any more
+        self._board: Optional[Board] = None
+        self._stack: Optional[contextlib.ExitStack] = None
+        self._opened = 0
+
+    def board(self) -> Board:
+        """The board, brought up at the first call. Raises BoardError with
+        what went wrong when it cannot be had."""
+        if self._board is None:
+            if self.lost:
+                raise BoardError(self.lost)
+            self._bring_up()
+        assert self._board is not None
+        return self._board
+
+    def _bring_up(self) -> None:
+        again = self._opened > 0
+        for attempt in range(1, BOOT_ATTEMPTS + 1):
+            stack = contextlib.ExitStack()
+            try:
+                self._board = stack.enter_context(self._open_board(again))
+            except BootStalled as stalled:
+                stack.close()
+                if attempt < BOOT_ATTEMPTS:
+                    log.warning(f"{stalled.machine}: {stalled}; booting it once more")
+                    continue
+                error: BoardError = stalled
+            except BoardError as failed:
+                stack.close()
+                error = failed
+            else:
+                self._stack = stack
+                self._opened += 1
+                if self._shown:
+                    self._shown(self._board, again)
+                return
+            self.lost = f"the board could not be {'booted again' if again else 'reached'}: {error}"
+            raise error
+
+    @staticmethod
+    def is_lost(board: Board, error: BoardError) -> bool:
+        """Whether `error` on `board` means the board itself was lost: its
+        shell stopped answering, or a line to it went away."""
+        return board.stopped_answering or isinstance(error, LineLost)
+
+    def again(self, error: BoardError, during: str) -> Board:
+        """After the board was lost by `error` during `during`: the board
+        brought up anew. Raises BoardError, the line to end `during` with,
+        when no more reboots are left or it cannot be brought up (what
+        failed then is its __cause__)."""
+        self.close()
+        if self.reboots == 0:
+            how = "was lost (a line to it went away)" if isinstance(error, LineLost) else "stopped answering"
+            self.lost = f"the board {how} during '{during}'"
+            raise error
+        self.reboots -= 1
+        try:
+            return self.board()
+        except BoardError as failure:
+            # What failed is the cause, for the caller to show.
+            raise BoardError(f"{error}; {self.lost}") from failure
+
+    def close(self) -> None:
+        if self._stack:
+            stack, self._stack, self._board = self._stack, None, None
+            stack.close()
+
+    def __enter__(self) -> "Session":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()

@@ -24,7 +24,7 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from .board import Board, reach
 from .console import Console, readable
-from .errors import BoardError
+from .errors import BoardError, BootStalled
 from .images import BOARD_MODULE_SIM, Prepared
 from .line import LocalLine
 from .machines import QemuDevice
@@ -34,7 +34,6 @@ from .shell import Shell, board_said
 log = logging.getLogger(__name__)
 
 BOOT_SECONDS = 120
-BOOT_ATTEMPTS = 2
 
 # A file that boards started together on one machine take turns to hold
 # while they boot and install: each keeps an emulated core busy for 20 s or
@@ -216,43 +215,35 @@ def booted(prepared: Prepared, module_sim: str, loopback: bool = False, console_
     """Boots the machine and yields the Board on it, reached through its
     console's pseudo-terminal like any other board, logged in as `user`
     where it asks. With `loopback` the module line plays a wire from the
-    port's TX to its RX."""
+    port's TX to its RX. A boot that stalls raises BootStalled."""
     machine = prepared.machine
-    for attempt in range(1, BOOT_ATTEMPTS + 1):
-        with contextlib.ExitStack() as stack:
-            emulator = stack.enter_context(Emulator(prepared))
-            if machine.module_on_board:
-                def module(shell: Shell) -> Module:
-                    return BoardModule(shell, BOARD_MODULE_SIM, machine.module_on_board)
-            else:
-                def module(shell: Shell) -> Module:
-                    assert emulator.module_path, "a machine's module runs on the board or on its module UART"
-                    return HostModule(module_sim, emulator.module_path, wire=loopback)
-            # QEMU pulls a USB device out itself; a gadget is removed on the board.
-            replug = emulator if isinstance(machine.replug, QemuDevice) else machine.replug
-            try:
-                board = stack.enter_context(reach(emulator.console_path, machine.facts(loopback), module,
-                                                  prompt_timeout=BOOT_SECONDS, console_log=console_log,
-                                                  user=user, password=password,
-                                                  replug=replug, said=lambda: board_said(emulator.console_said())))
-            except BoardError as error:
-                if not emulator.running():
-                    raise BoardError(f"the board did not boot: the emulator stopped ({emulator.said()})") from None
-                failure = (f"the board did not boot: {error}; its console's log ends "
-                           f"{readable(emulator.console_said())}")
-                if attempt == BOOT_ATTEMPTS:
-                    raise BoardError(failure) from None
-                # The emulator now and then stalls a boot (raspi0 has slow
-                # spells of ten times): a board that cannot boot fails twice.
-                log.warning(f"{machine.name}: {failure}; booting it once more")
-                continue
-            # A USB port appears a little after its drivers load at boot.
-            for path in (machine.port, machine.module_on_board) if machine.modules else ():
-                if path:
-                    board.wait_for_port(path)
-            board.boot_seconds = time.monotonic() - emulator.started
-            yield board
-            return
+    with contextlib.ExitStack() as stack:
+        emulator = stack.enter_context(Emulator(prepared))
+        if machine.module_on_board:
+            def module(shell: Shell) -> Module:
+                return BoardModule(shell, BOARD_MODULE_SIM, machine.module_on_board)
+        else:
+            def module(shell: Shell) -> Module:
+                assert emulator.module_path, "a machine's module runs on the board or on its module UART"
+                return HostModule(module_sim, emulator.module_path, wire=loopback)
+        # QEMU pulls a USB device out itself; a gadget is removed on the board.
+        replug = emulator if isinstance(machine.replug, QemuDevice) else machine.replug
+        try:
+            board = stack.enter_context(reach(emulator.console_path, machine.facts(loopback), module,
+                                              prompt_timeout=BOOT_SECONDS, console_log=console_log,
+                                              user=user, password=password,
+                                              replug=replug, said=lambda: board_said(emulator.console_said())))
+        except BoardError as error:
+            if not emulator.running():
+                raise BoardError(f"the board did not boot: the emulator stopped ({emulator.said()})") from None
+            raise BootStalled(f"the board did not boot: {error}; its console's log ends "
+                              f"{readable(emulator.console_said())}", machine.name) from None
+        # A USB port appears a little after its drivers load at boot.
+        for path in (machine.port, machine.module_on_board) if machine.modules else ():
+            if path:
+                board.wait_for_port(path)
+        board.boot_seconds = time.monotonic() - emulator.started
+        yield board
 
 
 def free_local_port() -> int:

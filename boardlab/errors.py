@@ -22,3 +22,12 @@ class LineRefused(BoardError):
 class UsageError(Exception):
     """The command line is wrong: one line that says what to give instead.
     Said before any board is touched."""
+
+
+class BootStalled(BoardError):
+    """An emulated board's emulator runs but the board did not come up: it
+    may on a second boot."""
+
+    def __init__(self, message: str, machine: str) -> None:
+        super().__init__(message)
+        self.machine = machine

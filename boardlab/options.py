@@ -126,6 +126,13 @@ def check_options(given: argparse.Namespace) -> argparse.Namespace:
     return args
 
 
+def for_machine(name: str) -> argparse.Namespace:
+    """The options as `--machine NAME` and nothing else gives them."""
+    parser = argparse.ArgumentParser()
+    add_options(parser)
+    return check_options(parser.parse_args(["--machine", name]))
+
+
 def parse_line(text: str) -> LineSettings:
     """BAUD,BITS,PARITY,STOP, e.g. 9600,7,odd,2."""
     fields = text.split(",")

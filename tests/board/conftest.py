@@ -4,7 +4,6 @@ booted again or power cycled when it stops answering), a test per case
 and build, a line per case, and the exit statuses board_test.py lists."""
 
 import argparse
-import contextlib
 import inspect
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -17,7 +16,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from boardlab import bringup, builds, options, present  # noqa: E402
 from boardlab.plan import INSTALLED, plan  # noqa: E402
 from boardlab.board import Board  # noqa: E402
-from boardlab.errors import BoardError, LineLost, UsageError  # noqa: E402
+from boardlab.errors import BoardError, UsageError  # noqa: E402
 from board_cases import USER_IN_DIALOUT, Checks, Target  # noqa: E402
 
 # A board that could not be had, or no chosen case that applies: neither
@@ -138,63 +137,55 @@ def pytest_pyfunc_call(pyfuncitem):
 
 
 class Lab:
-    """The session's board: opened at the first case that needs it, booted
-    again (an emulated board) or power cycled (`--power-cycle`) when it
-    stops answering, up to `reboots` times in the session. Once it cannot
-    be had, every case left fails at once with why."""
+    """The session's board (a bringup.Session: opened at the first case
+    that needs it, brought up again when it is lost, as long as it can be)
+    and what the run makes of it: the lab's errors on the cases they
+    stopped, and every case left not run, with why, once it cannot be had."""
 
     def __init__(self, args: argparse.Namespace,
                  open_board: Optional[Callable[[bool], ContextManager[Board]]] = None, reboots: Optional[int] = None):
         self.args = args
         self.plan = plan(args)
-        self._open_board = open_board or self._open_from_options
-        self.reboots = reboots if reboots is not None else (1 if args.machine or args.power_cycle else 0)
-        self.lost: Optional[str] = None      # why the board cannot be had any more
+        self.session = bringup.Session(open_board or self._open_from_options,
+                                       bringup.reboots(args) if reboots is None else reboots, shown=self._shown)
         self.ran = 0                         # cases that ran to a verdict
         # The lab's failures, each on the case it stopped (test id -> one
         # line): errors, not the programs' failures, in the JUnit file too.
         self.errors: Dict[str, str] = {}
         self.running: Optional[str] = None   # the test id of the case under way
         self.reported: Set[str] = set()      # test ids with a result
-        self._board: Optional[Board] = None
-        self._stack: Optional[contextlib.ExitStack] = None
-        self._opened = 0
+
+    @property
+    def lost(self) -> Optional[str]:
+        """Why the board cannot be had any more."""
+        return self.session.lost
 
     def _open_from_options(self, again):
         args = self.args
         module_sim = args.module_sim or builds.host_module_sim(args.build_dir)
         return bringup.open_board(args, module_sim, args.build_dir, build_first=not args.prebuilt, again=again,
-                              install_missing=not self.plan.packaged, raw_tcp_advice=RAW_TCP_ADVICE)
+                                  install_missing=not self.plan.packaged, raw_tcp_advice=RAW_TCP_ADVICE)
+
+    @staticmethod
+    def _shown(board: Board, again: bool) -> None:
+        if again:
+            print(f"{board.name} booted again after it stopped answering", flush=True)
+        else:
+            print(f"{board.name} {present.describe(board)}", flush=True)
 
     def board(self) -> Board:
         """The board; a case left when it cannot be had is not run. The
         case that found it could not be reached carries the lab's error."""
-        if self._board is None and not self.lost:
-            self._open()
-            if self._board is None and self.running:
-                self.errors[self.running] = str(self.lost)
-                pytest.fail(str(self.lost), pytrace=False)
-        if self._board is None:
+        if self.lost:
             pytest.skip(f"not run: {self.lost}")
-        return self._board
-
-    def _open(self):
-        """Opens the board, or says in one line why it cannot be had."""
-        stack = contextlib.ExitStack()
-        again = self._opened > 0
         try:
-            self._board = stack.enter_context(self._open_board(again))
+            return self.session.board()
         except BoardError as error:
-            stack.close()
-            self.lost = f"the board could not be {'booted again' if again else 'reached'}: {error}"
             print(f"board: {error}", file=sys.stderr, flush=True)
-            return
-        self._stack = stack
-        self._opened += 1
-        if again:
-            print(f"{self._board.name} booted again after it stopped answering", flush=True)
-        else:
-            print(f"{self._board.name} {present.describe(self._board)}", flush=True)
+        if self.running:
+            self.errors[self.running] = str(self.lost)
+            pytest.fail(str(self.lost), pytrace=False)
+        pytest.skip(f"not run: {self.lost}")
 
     def _stopped_in(self, error):
         """Ends the case the board was lost in: the lab's error."""
@@ -203,17 +194,14 @@ class Lab:
         pytest.fail(str(error), pytrace=False)
 
     def close(self):
-        if self._stack:
-            stack, self._stack, self._board = self._stack, None, None
-            stack.close()
+        self.session.close()
 
     def run_case(self, name, build, user, body, checks):
-        """Runs a case's body on the board; a board that stops answering
-        mid-case is booted again and the case runs anew. Fails the case
-        with every failure its checks collected and the console's last
-        words."""
+        """Runs a case's body on the board; a board lost mid-case is brought
+        up again and the case runs anew. Fails the case with every failure
+        its checks collected and the console's last words."""
+        board = self.board()
         while True:
-            board = self.board()
             try:
                 if self.plan.packaged:
                     board.login_as(user or USER_IN_DIALOUT)
@@ -223,22 +211,20 @@ class Lab:
                 # Handled outside the except clause: a failure raised in it
                 # would print this error twice, as its context.
                 error = failed
-            line_lost = isinstance(error, LineLost)
-            if not board.stopped_answering and not line_lost:
+            if not self.session.is_lost(board, error):
                 # The case could not run to its end; the next one may.
                 checks.failures.append(str(error))
                 break
             print(f"STOP [{build}] {name}: {error}", flush=True)
-            self.close()
-            if self.reboots == 0:
-                how = "was lost (a line to it went away)" if line_lost else "stopped answering"
-                self.lost = f"the board {how} during '{name}'"
-                self._stopped_in(error)
-            self.reboots -= 1
             checks.failures.clear()
-            self._open()
-            if self.lost:
-                self._stopped_in(f"{error}; {self.lost}")
+            try:
+                board = self.session.again(error, name)
+                continue
+            except BoardError as why:
+                ended = why
+            if ended.__cause__ is not None:
+                print(f"board: {ended.__cause__}", file=sys.stderr, flush=True)
+            self._stopped_in(ended)
         self.ran += 1
         if checks.failures:
             pytest.fail("\n".join(checks.failures + [f"the console's last words: {board.last_words()}"]),

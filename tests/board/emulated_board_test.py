@@ -152,10 +152,12 @@ class Booting(unittest.TestCase):
 
     def boot(self, *boots):
         FakeEmulator.boots = list(boots)
+        prepared = images.Prepared(self.MACHINE, "k", None, "i")
         with mock.patch.object(emulator, "Emulator", FakeEmulator), mock.patch.object(emulator, "BOOT_SECONDS", 3), \
-                self.assertLogs("boardlab", "WARNING") as said:
-            with emulator.booted(images.Prepared(self.MACHINE, "k", None, "i"), "/bin/true") as board:
-                return board.shell.run("echo up").out, "\n".join(record.getMessage() for record in said.records)
+                self.assertLogs("boardlab", "WARNING") as said, \
+                bringup.Session(lambda again: emulator.booted(prepared, "/bin/true")) as session:
+            return (session.board().shell.run("echo up").out,
+                    "\n".join(record.getMessage() for record in said.records))
 
     def test_a_stalled_boot_is_tried_once_more_and_said(self):
         out, said = self.boot(self.STALLED, None)
