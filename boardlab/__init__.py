@@ -13,6 +13,8 @@ Modules, each using only those above it:
   module       the module line: the simulated module on the host or the board
   facts        what is known of a board: plain data, read without the board
   board        what a case sees (commands, module, port) and optional abilities
+  holders      who holds the module's port on a board, and why a user cannot open it
+  install      a build's programs sent to a board and checked there
   machines     the emulated machines' table
   options      the command line of scripts/board and the board suite, checked
   plan         what the options say of a board before it is reached

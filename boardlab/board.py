@@ -1,5 +1,6 @@
-"""A board as the cases see it: a shell on its console that runs commands,
-the module on its module port, and what is known of the port.
+"""A board as the cases see it: a shell on its console that runs commands
+with the module playing its script on the module port, and what is known
+of the board. Who holds its port is holders.py's, installing install.py's.
 
 The same `Board` drives a real board (on local adapters or a lab's network
 lines) and an emulated one (emulator.py). Abilities only some boards have
@@ -9,26 +10,17 @@ removing the port on the board itself (`BoardSideReplug`), and power.
 """
 
 import contextlib
-import functools
-import os
-import re
-import shlex
 import subprocess
 import time
 from dataclasses import dataclass, field
-from typing import (Any, Callable, Iterator, List, Optional, Protocol, Sequence, Set, Tuple, Union,
-                    runtime_checkable)
+from typing import Any, Callable, Iterator, List, Optional, Protocol, Sequence, Tuple, Union, runtime_checkable
 
-from . import builds
 from .console import Console
 from .errors import BoardError
-from .facts import DEFAULT_INSTALL_DIR, BoardFacts
+from .facts import BoardFacts
 from .line import LineSettings
 from .module import Module, ModuleScript, RunningModule, line_of_command
 from .shell import Pending, Shell
-
-# The programs' line when they cannot open the port.
-OPEN_FAILED = re.compile(r"Korbisk error,open uart\[(.*)\] failed!")
 
 
 @runtime_checkable
@@ -63,13 +55,6 @@ class Power(Protocol):
         ...
 
 
-class InstallProgress(Protocol):
-    """Told how much of each program went to the board (see Shell.upload)."""
-
-    def __call__(self, program: str, done: int, total: int, board_side: bool = False) -> None:
-        ...
-
-
 class PowerCommand:
     """Power cycling by the lab's own command, run on the host."""
 
@@ -82,67 +67,6 @@ class PowerCommand:
         if result.returncode != 0:
             raise BoardError(f"the power-cycle command '{self.command}' failed (exit status {result.returncode}): "
                              f"{(result.stderr or result.stdout).strip()[-200:] or 'it said nothing'}")
-
-
-# What to do about a program that holds the module's port, by its name.
-HOLDER_REMEDIES = [
-    (("getty", "agetty", "mgetty", "serial-getty"),
-     "a login on the port answers the module's bytes and takes the reply away: "
-     "systemctl disable --now serial-getty@{tty}.service, or drop console={tty} from the kernel's command line"),
-    (("ModemManager",),
-     "it probes the port with its own commands: a udev rule with ENV{{ID_MM_DEVICE_IGNORE}}=\"1\" for the "
-     "module's device, then replug it"),
-    (("brltty",), "it claims USB-serial adapters for braille displays: remove it (apt remove brltty)"),
-]
-
-
-def _regex_not_naming(text: str) -> str:
-    """A regular expression, basic or extended, that matches `text` but
-    whose own spelling does not contain it: the command that searches
-    command lines for a port must not find itself."""
-    def literal(index: int, char: str) -> str:
-        if char == "^":
-            return "\\^"
-        if index == first_alnum or not (char.isalnum() or char in "/_-"):
-            return f"[{char}]"
-        return char
-    first_alnum = next((i for i, char in enumerate(text) if char.isalnum()), -1)
-    return "".join(literal(i, char) for i, char in enumerate(text))
-
-
-BOOT_ID = "/proc/sys/kernel/random/boot_id"
-
-
-def _host_boot_id() -> str:
-    try:
-        with open(BOOT_ID) as found:
-            return found.read().strip()
-    except OSError:
-        return ""
-
-
-def _this_process_and_its_callers() -> Set[int]:
-    """This process and those that started it (a wrapper script may carry
-    the port in its command line too)."""
-    found, pid = set(), os.getpid()
-    while pid > 1 and pid not in found:
-        found.add(pid)
-        try:
-            with open(f"/proc/{pid}/stat") as stat:
-                pid = int(stat.read().rpartition(")")[2].split()[1])
-        except (OSError, ValueError, IndexError):
-            break
-    return found
-
-
-def held_port_message(port: str, holders: Sequence[Tuple[int, str]]) -> str:
-    """One line on who holds `port` ((pid, program) pairs) and what to do."""
-    tty = port.rsplit("/", 1)[-1]
-    named = ", ".join(f"{program} (pid {pid})" for pid, program in holders)
-    remedies = [remedy.format(tty=tty) for names, remedy in HOLDER_REMEDIES
-                if any(program in names for _, program in holders)]
-    remedy = "; ".join(remedies) or "stop it"
-    return (f"{port} on the board is held by {named}: {remedy} (--allow-held-port runs the commands anyway)")
 
 
 @dataclass
@@ -256,97 +180,13 @@ class Board:
             raise BoardError(f"no such port on the board: {path} (after {seconds:g} s)")
         return time.monotonic() - started
 
-    def port_holders(self) -> List[Tuple[int, str]]:
-        """(pid, program) of every process on the board that holds the
-        module's port open, or whose command line names it (a getty run by
-        root, whose descriptors another user cannot see)."""
-        # A getty names its port relative to /dev (ttyS1), others in full.
-        # One ls and one grep over /proc: a loop that starts programs for
-        # each process took 17 s on an emulated Debian board with 67 of
-        # them, and over a minute on a loaded host.
-        port, name = self.facts.port, self.facts.port.removeprefix("/dev/")
-        named = _regex_not_naming(name)
-        by_descriptor = (f"ls -l /proc/[0-9]*/fd 2>/dev/null | while read -r mode rest; do case $mode in "
-                         f"/proc/*) p=${{mode%/fd:}};; *) case $rest in *' -> '{shlex.quote(port)}) "
-                         f"echo ${{p#/proc/}};; esac;; esac; done")
-        by_name = (f"grep -l {shlex.quote(named)} /proc/[0-9]*/cmdline 2>/dev/null | while read -r c; do "
-                   f"tr '\\0' ' ' <$c | grep -qE {shlex.quote(f'(^| |/dev/){named}( |$)')} && "
-                   f"c=${{c%/cmdline}} && echo ${{c#/proc/}}; done")
-        # The kernel's boot id first: a board that is this very host (over
-        # SSH) must not name the tool, whose command line carries the port.
-        found = self.shell.run(f"cat {BOOT_ID}; {{ {by_descriptor}; {by_name}; }} | while read -r p; do "
-                               f"case \"$seen \" in *\" $p \"*) continue;; esac; seen=\"$seen $p\"; "
-                               f"echo $p $(cat /proc/$p/comm 2>/dev/null); done", timeout=60,
-                               what=f"the search for programs that hold {port}")
-        boot_id, _, listed = found.out.decode().partition("\n")
-        ours = _this_process_and_its_callers() if boot_id.strip() == _host_boot_id() else set()
-        return [(int(pid), program) for pid, _, program in (line.partition(" ") for line in listed.splitlines())
-                if pid.isdigit() and int(pid) not in ours]
-
     def login_as(self, user: str) -> None:
         """Logs out, and in again as `user` at the console's login prompt."""
         self.shell.login_as(user)
 
-    def access_hint(self, result: CommandResult) -> Optional[str]:
-        """One line on why the user could not open the port that a program
-        failed to open, and how to grant it; None when rights are not why."""
-        found = OPEN_FAILED.search(result.out)
-        if not found:
-            return None
-        path = shlex.quote(found.group(1))
-        said = self.shell.run(f"[ -e {path} ] || exit 0; [ -r {path} ] && [ -w {path} ] && exit 0; "
-                              f"id -un; stat -c '%A %U %G' {path}", timeout=30).out.decode().split()
-        if len(said) != 4:
-            return None
-        user, mode, owner, group = said
-        return (f"the user {user} cannot open {found.group(1)} ({mode} {owner} {group}): add it to the group "
-                f"{group} with 'sudo usermod -aG {group} {user}', then log in again")
-
-    def has_programs_on_path(self) -> bool:
-        return self.shell.run("command -v jixin_reboot && command -v jixin_watch", timeout=30).status == 0
-
-    def install(self, build: str, directory: str = DEFAULT_INSTALL_DIR,
-                progress: Optional["InstallProgress"] = None) -> float:
-        """Sends the build's programs over the console into `directory`,
-        checks they run there, and puts them first on the shell's PATH.
-        Returns the seconds the transfer took."""
-        started = time.monotonic()
-        for program in builds.PROGRAMS:
-            data = builds.stripped(build, program)
-            self.shell.upload(data, f"{directory}/{program}",
-                              progress=functools.partial(progress, program) if progress else None)
-        took = time.monotonic() - started
-        check = self.shell.run(f"{directory}/jixin_watch", timeout=60)
-        if check.status != 255:
-            why = {132: "illegal instruction: this core cannot run it",
-                   126: "the board cannot execute it", 127: "not found"}.get(check.status, check.err.decode().strip())
-            # Nothing that cannot run is left behind, nor offered again.
-            self.shell.run(" ".join(["rm -f"] + [f"{directory}/{program}" for program in builds.PROGRAMS]),
-                           timeout=30)
-            machine, little_endian = self.core()
-            others = [other for other in builds.builds_for(machine, little_endian) if other != build]
-            instead = (f"choose another with --build ({', '.join(others)})" if others else
-                       f"no other build is for a board whose core is '{machine}'")
-            raise BoardError(f"the {build} build does not run on this board (exit status {check.status}, {why}); "
-                             f"{instead}")
-        self.shell.run_here(f"export PATH={directory}:$PATH")
+    def installed(self, build: str, directory: str) -> None:
+        """The build's programs are now in `directory`, first on the PATH."""
         self.facts.programs = {build: directory}
-        return took
-
-    def core(self) -> Tuple[str, Optional[bool]]:
-        """What `uname -m` says, and on MIPS whether the board is
-        little-endian (None where that is not asked or not known)."""
-        machine = self.shell.run("uname -m", timeout=30).out.decode().strip()
-        little_endian = None
-        if machine.startswith("mips"):
-            # uname says "mips" in either byte order: the shell's own ELF
-            # header does not (EI_DATA: 1 little-endian, 2 big-endian).
-            ei_data = self.shell.run("od -An -tx1 -j5 -N1 /bin/sh", timeout=30).out.decode().strip()
-            little_endian = {"01": True, "02": False}.get(ei_data)
-        return machine, little_endian
-
-    def pick_build(self) -> str:
-        return builds.pick_build(*self.core())
 
 
 @contextlib.contextmanager

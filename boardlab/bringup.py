@@ -11,9 +11,9 @@ import time
 from pathlib import Path
 from typing import Callable, ContextManager, Iterator, List, Optional, Union
 
-from . import builds, emulator, images
+from . import builds, emulator, holders, images, install
 from .address import is_ssh, is_url, open_line, parse_console
-from .board import Board, InstallProgress, Power, PowerCommand, held_port_message, reach
+from .board import Board, Power, PowerCommand, reach
 from .errors import BoardError, BootStalled, LineLost
 from .line import LineSettings
 from .machines import MACHINES, Machine
@@ -32,9 +32,9 @@ def _check_port(board: Board, args: argparse.Namespace) -> None:
     board.wait_for_port()
     if args.allow_held_port:
         return
-    holders = board.port_holders()
-    if holders:
-        raise BoardError(held_port_message(board.facts.port, holders))
+    held = holders.port_holders(board.shell, board.facts.port)
+    if held:
+        raise BoardError(holders.held_port_message(board.facts.port, held))
 
 
 def _reach_lines(args: argparse.Namespace, path: str, baud: int, password: Optional[str], module_sim: Optional[str],
@@ -78,27 +78,27 @@ def _wait_for_ssh(url: str, options: List[str], password: Optional[str], seconds
             time.sleep(2.0)
 
 
-def _make_ready(board: Board, args: argparse.Namespace, progress: InstallProgress, build_first: bool,
+def _make_ready(board: Board, args: argparse.Namespace, progress: install.InstallProgress, build_first: bool,
                 install_missing: bool) -> None:
     """Checks the module's port, then puts the programs on a board that
     lacks them (or on any, with --install)."""
     _check_port(board, args)
-    if args.install or (install_missing and not board.has_programs_on_path()):
+    if args.install or (install_missing and not install.has_programs_on_path(board.shell)):
         _install(board, args, progress, build_first)
 
 
-def _install(board: Board, args: argparse.Namespace, progress: InstallProgress,
+def _install(board: Board, args: argparse.Namespace, progress: install.InstallProgress,
              build_first: bool) -> None:
-    build = args.build or board.pick_build()
+    build = args.build or install.pick_build(board.shell)
     if build_first:
         builds.build_programs([build])
-    took = board.install(build, args.install_dir, progress)
+    took = install.install(board, build, args.install_dir, progress)
     log.info(f"installed the {build} build in {args.install_dir} ({took:.1f} s)")
 
 
 @contextlib.contextmanager
 def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: Union[str, Path],
-               progress: Optional[InstallProgress] = None, build_first: bool = True,
+               progress: Optional[install.InstallProgress] = None, build_first: bool = True,
                again: bool = False, install_missing: bool = True,
                raw_tcp_advice: str = RAW_TCP_ADVICE) -> Iterator[Board]:
     """Yields the Board the options name, its programs in place. With
@@ -107,7 +107,7 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
     answering before: an emulated one boots anew, a real one is power
     cycled when the lab can. A board without the programs on its PATH gets
     them, unless not `install_missing` (its cases install a package)."""
-    shown: InstallProgress = progress or ProgressBar()
+    shown: install.InstallProgress = progress or ProgressBar()
     user, password = login(args)
     # A board booted again goes on in the same transcript.
     transcript = (args.console_log, again) if args.console_log else None

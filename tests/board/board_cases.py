@@ -19,7 +19,7 @@ from typing import Callable, List, Optional, Tuple
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from boardlab.board import BoardSideReplug, Replug  # noqa: E402
 from boardlab.facts import LineStatusQuery  # noqa: E402
-from boardlab import distro  # noqa: E402
+from boardlab import distro, holders  # noqa: E402
 from boardlab.plan import Plan  # noqa: E402
 from boardlab.line import LineSettings  # noqa: E402
 from boardlab.module import ModuleScript, line_for  # noqa: E402
@@ -624,12 +624,12 @@ def test_user_outside_dialout(t, c):
     r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0")
     c.equal("stdout", r.out, f"Korbisk error,open uart[{t.port}] failed!\n")
     c.equal("status", r.status, 0)
-    c.equal("the tool's line", t.board.access_hint(r),
+    c.equal("the tool's line", holders.access_hint(t.board.shell, r.out),
             f"the user {USER_OUTSIDE_DIALOUT} cannot open {t.port} (crw-rw---- root dialout): add it to the group "
             f"dialout with 'sudo usermod -aG dialout {USER_OUTSIDE_DIALOUT}', then log in again")
     # A port that is not there is no matter of rights.
-    c.equal("no line for a missing port", t.board.access_hint(t.run("jixin_watch", f"{MISSING_PORT} 9600 8 0 0")),
-            None)
+    missing = t.run("jixin_watch", f"{MISSING_PORT} 9600 8 0 0")
+    c.equal("no line for a missing port", holders.access_hint(t.board.shell, missing.out), None)
 
 
 @case("removes with dpkg", A_PACKAGE, user="root", order=2)

@@ -17,8 +17,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from fake_board import FakeBoard  # noqa: E402
 
-from boardlab import board as board_module
-from boardlab import bringup, builds, module, options
+from boardlab import bringup, builds, holders, install, module, options
 from boardlab.board import Board, BoardFacts, PowerCommand
 from boardlab.cable import Cable
 from boardlab.console import Console
@@ -268,7 +267,7 @@ class Choices(unittest.TestCase):
                     mock.patch.object(builds, "stripped", return_value=b"#!/bin/sh\nexit 126\n"):
                 shell.run(f"mkdir -p {directory}")
                 with self.assertRaises(BoardError) as raised:
-                    Board(shell, BoardFacts(name="fake", port="/dev/null")).install("armel", str(directory))
+                    install.install(Board(shell, BoardFacts(name="fake", port="/dev/null")), "armel", str(directory))
                 self.assertEqual(str(raised.exception), "the armel build does not run on this board (exit status "
                                                         "126, the board cannot execute it); choose another with "
                                                         "--build (amd64)")
@@ -291,8 +290,7 @@ class Choices(unittest.TestCase):
             uname.write_text("#!/bin/sh\necho mips\n")
             uname.chmod(0o755)
             with FakeBoard(tools=(str(uname),), without=("uname",)) as board, attached(board) as shell:
-                facts = BoardFacts(name="fake", port="/dev/null")
-                self.assertEqual(Board(shell, facts).pick_build(), "mipsel")
+                self.assertEqual(install.pick_build(shell), "mipsel")
 
     def test_module_line_follows_the_command(self):
         cases = [("jixin_reboot /dev/ttyS1 9600 7 1 2", LineSettings(9600, 7, "odd", 2)),
@@ -314,12 +312,12 @@ class HeldPort(unittest.TestCase):
                  ([(90, "ModemManager")], 'ENV{ID_MM_DEVICE_IGNORE}="1"'),
                  ([(91, "brltty")], "remove it (apt remove brltty)"),
                  ([(92, "minicom"), (93, "getty")], "held by minicom (pid 92), getty (pid 93): a login on the port")]
-        for holders, said in cases:
-            with self.subTest(holders):
-                message = board_module.held_port_message("/dev/ttyS1", holders)
+        for held, said in cases:
+            with self.subTest(held):
+                message = holders.held_port_message("/dev/ttyS1", held)
                 self.assertIn(said, message)
                 self.assertTrue(message.endswith("(--allow-held-port runs the commands anyway)"), message)
-        self.assertIn("held by minicom (pid 7): stop it", board_module.held_port_message("/dev/ttyS1", [(7, "minicom")]))
+        self.assertIn("held by minicom (pid 7): stop it", holders.held_port_message("/dev/ttyS1", [(7, "minicom")]))
 
     def test_a_process_holding_or_naming_the_port_is_found(self):
         # A port nobody holds: the far end of a pseudo-terminal.
@@ -329,8 +327,7 @@ class HeldPort(unittest.TestCase):
         self.addCleanup(os.close, master)
         name = port.removeprefix("/dev/")
         with FakeBoard() as fake, attached(fake) as shell:
-            target = Board(shell, BoardFacts(name="fake", port=port))
-            self.assertEqual(target.port_holders(), [], "the search must not find itself")
+            self.assertEqual(holders.port_holders(shell, port), [], "the search must not find itself")
             # Opened; named as a getty names it; named in full; a longer name.
             cases = [(f"sleep 30 <{port}", "sleep", True),
                      (f"sh -c 'sleep 30; :' {name} </dev/null", "sh", True),
@@ -340,7 +337,7 @@ class HeldPort(unittest.TestCase):
                 with self.subTest(command):
                     pid = int(shell.run(f"{command} >/dev/null 2>&1 & echo $!").out)
                     try:
-                        self.assertEqual((pid, program) in target.port_holders(), found)
+                        self.assertEqual((pid, program) in holders.port_holders(shell, port), found)
                     finally:
                         shell.run(f"kill {pid}")
             # A board that is this host (over SSH): the tool's own process,
@@ -349,14 +346,14 @@ class HeldPort(unittest.TestCase):
             self.addCleanup(tool.wait)
             self.addCleanup(tool.kill)
             time.sleep(0.2)
-            self.assertIn((tool.pid, "sh"), target.port_holders())
-            with mock.patch.object(board_module.os, "getpid", return_value=tool.pid):
-                self.assertNotIn((tool.pid, "sh"), target.port_holders())
+            self.assertIn((tool.pid, "sh"), holders.port_holders(shell, port))
+            with mock.patch.object(holders.os, "getpid", return_value=tool.pid):
+                self.assertNotIn((tool.pid, "sh"), holders.port_holders(shell, port))
 
     def test_the_port_search_spells_no_port_name(self):
         for name in ("ttyS1", "ttyUSB0", "pts/3", "serial.0", "tty+x"):
             with self.subTest(name):
-                pattern = board_module._regex_not_naming(name)
+                pattern = holders.regex_not_naming(name)
                 self.assertNotIn(name, pattern)
                 for flavour in ("-G", "-E"):
                     found = subprocess.run(["grep", "-x", flavour, pattern], input=f"{name}\nttyAMA1\nserialx0\n",

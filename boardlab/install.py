@@ -1,0 +1,70 @@
+"""Putting a build's programs on a board through its shell: which build its
+core runs, the upload of each program, and the check that it runs there."""
+
+import functools
+import time
+from typing import Optional, Protocol, Tuple
+
+from . import builds
+from .board import Board
+from .errors import BoardError
+from .facts import DEFAULT_INSTALL_DIR
+from .shell import Shell
+
+
+class InstallProgress(Protocol):
+    """Told how much of each program went to the board (see Shell.upload)."""
+
+    def __call__(self, program: str, done: int, total: int, board_side: bool = False) -> None:
+        ...
+
+
+def has_programs_on_path(shell: Shell) -> bool:
+    return shell.run("command -v jixin_reboot && command -v jixin_watch", timeout=30).status == 0
+
+
+def install(board: Board, build: str, directory: str = DEFAULT_INSTALL_DIR,
+            progress: Optional[InstallProgress] = None) -> float:
+    """Sends the build's programs over the board's console into
+    `directory`, checks they run there, and puts them first on the shell's
+    PATH. Returns the seconds the transfer took."""
+    shell = board.shell
+    started = time.monotonic()
+    for program in builds.PROGRAMS:
+        data = builds.stripped(build, program)
+        shell.upload(data, f"{directory}/{program}",
+                     progress=functools.partial(progress, program) if progress else None)
+    took = time.monotonic() - started
+    check = shell.run(f"{directory}/jixin_watch", timeout=60)
+    if check.status != 255:
+        why = {132: "illegal instruction: this core cannot run it",
+               126: "the board cannot execute it", 127: "not found"}.get(check.status, check.err.decode().strip())
+        # Nothing that cannot run is left behind, nor offered again.
+        shell.run(" ".join(["rm -f"] + [f"{directory}/{program}" for program in builds.PROGRAMS]), timeout=30)
+        machine, little_endian = core(shell)
+        others = [other for other in builds.builds_for(machine, little_endian) if other != build]
+        instead = (f"choose another with --build ({', '.join(others)})" if others else
+                   f"no other build is for a board whose core is '{machine}'")
+        raise BoardError(f"the {build} build does not run on this board (exit status {check.status}, {why}); "
+                         f"{instead}")
+    shell.run_here(f"export PATH={directory}:$PATH")
+    board.installed(build, directory)
+    return took
+
+
+def core(shell: Shell) -> Tuple[str, Optional[bool]]:
+    """What `uname -m` says, and on MIPS whether the board is little-endian
+    (None where that is not asked or not known)."""
+    machine = shell.run("uname -m", timeout=30).out.decode().strip()
+    little_endian = None
+    if machine.startswith("mips"):
+        # uname says "mips" in either byte order: the shell's own ELF
+        # header does not (EI_DATA: 1 little-endian, 2 big-endian).
+        ei_data = shell.run("od -An -tx1 -j5 -N1 /bin/sh", timeout=30).out.decode().strip()
+        little_endian = {"01": True, "02": False}.get(ei_data)
+    return machine, little_endian
+
+
+def pick_build(shell: Shell) -> str:
+    """The build for the board's core."""
+    return builds.pick_build(*core(shell))
