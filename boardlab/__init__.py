@@ -8,7 +8,8 @@ Modules, each using only those above it:
   ssh          a board's shell over SSH, as a console line
   address      where a line is (a device, a lab's URL, ssh://) and the line it opens
   console      a console's bytes with their arrival times, and its transcript
-  shell        the board's shell: prompt, login, commands, uploads
+  shell        the board's shell: prompt, login, and the command protocol
+  transfer     files sent over the shell, decoded and checked on the board
   builds       which build for which board; building, stripping, packaging
   module       the module line: the simulated module on the host or the board
   facts        what is known of a board: plain data, read without the board

@@ -5,7 +5,7 @@ import functools
 import time
 from typing import Optional, Protocol, Tuple
 
-from . import builds
+from . import builds, transfer
 from .board import Board
 from .errors import BoardError
 from .facts import DEFAULT_INSTALL_DIR
@@ -13,7 +13,7 @@ from .shell import Shell
 
 
 class InstallProgress(Protocol):
-    """Told how much of each program went to the board (see Shell.upload)."""
+    """Told how much of each program went to the board (see transfer.upload)."""
 
     def __call__(self, program: str, done: int, total: int, board_side: bool = False) -> None:
         ...
@@ -32,7 +32,7 @@ def install(board: Board, build: str, directory: str = DEFAULT_INSTALL_DIR,
     started = time.monotonic()
     for program in builds.PROGRAMS:
         data = builds.stripped(build, program)
-        shell.upload(data, f"{directory}/{program}",
+        transfer.upload(shell, data, f"{directory}/{program}",
                      progress=functools.partial(progress, program) if progress else None)
     took = time.monotonic() - started
     check = shell.run(f"{directory}/jixin_watch", timeout=60)

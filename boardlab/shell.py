@@ -6,24 +6,19 @@ drive it.
 a command wrote on its standard output and standard error comes back as
 hexadecimal, between markers that the echo of the command line cannot
 contain, so the prompt, the echo and stray bytes on the line never land in
-it. Files go to the board over the same line and are checked there before
-they are used.
+it. Files go to the board over the same line (transfer.py).
 
 On the board only what a plain POSIX shell with busybox or coreutils has is
-used: sh, stty, head, wc, od or hexdump, and for files base64, uudecode or
-printf, and sha256sum, md5sum or cksum.
+used: sh, stty, head, wc, and od or hexdump.
 """
 
-import base64
-import binascii
-import gzip
-import hashlib
+import enum
 import re
 import secrets
 import shlex
 import time
 from dataclasses import dataclass
-from typing import List, Optional, Protocol, Set, Tuple
+from typing import List, Optional, Set, Tuple
 
 from .console import ESCAPES, Console, readable
 from .errors import BoardError
@@ -39,6 +34,22 @@ SESSION_FILES = "/tmp/.jixin-"
 # Longest command line sent: busybox's line editor takes 1024 characters.
 MAX_LINE = 1000
 MARK = "JX"   # markers are JX + a kind letter + a per-command id
+
+
+class Mark(enum.Enum):
+    """What a marker the shell prints says, by its letter."""
+
+    STARTED = "G"        # a command starts
+    FINISHED = "F"       # it ended
+    STATUS = "S"         # its exit status and the sizes of its output and error output
+    OUT = "B"            # the dump of its output follows
+    ERR = "O"            # the dump of its error output follows
+    END = "E"            # the dumps ended
+    SYNC = "Y"           # the shell runs commands and answers
+    TOOLS = "T"          # the tools the board has follow
+    HERE = "H"           # a line ran in the shell itself; its status follows
+    READY = "U"          # an upload's lines may come
+    DONE = "D"           # an upload was read; the decoder's status follows
 
 
 # What the driver itself puts on the console: the echo of a line it sent,
@@ -60,18 +71,10 @@ def board_said(data: bytes, limit: int = 160) -> str:
     return readable(data, limit)
 
 
-class UploadProgress(Protocol):
-    """Told how much of a file went: `done` of `total` bytes sent, or (with
-    `board_side`) read by the board, as far as the line's speed tells."""
-
-    def __call__(self, done: int, total: int, board_side: bool = False) -> None:
-        ...
-
-
-def _marker(kind: str, ident: str) -> Tuple[str, bytes]:
+def marker(kind: Mark, ident: str) -> Tuple[str, bytes]:
     """The marker as the command line spells it (JX''Kid, which the echo
     shows as is) and the bytes the shell prints for it (JXKid)."""
-    return f"{MARK}''{kind}{ident}", f"{MARK}{kind}{ident}".encode()
+    return f"{MARK}''{kind.value}{ident}", f"{MARK}{kind.value}{ident}".encode()
 
 
 @dataclass
@@ -197,19 +200,19 @@ class Shell:
         return BoardError(f"login refused for {self.user} on {self.console.path}"
                           + ("" if self.password else " (give the password with --login USER:PASSWORD)"))
 
-    def _exchange(self, kind: str, timeout: float, before: str = "", after: str = "",
+    def _exchange(self, kind: Mark, timeout: float, before: str = "", after: str = "",
                   answer: bytes = rb"") -> Tuple[Optional["re.Match[bytes]"], int]:
         """Sends `before`, then an echo of a new marker and `after`, in the
         shell itself. Returns the match of the marker followed by `answer`
         (None at the timeout) and the console's offset before the line."""
-        spelled, printed = _marker(kind, secrets.token_hex(4))
+        spelled, printed = marker(kind, secrets.token_hex(4))
         offset = self._send_line(f"{before}echo {spelled} {after}\n".encode())
         found, _ = self.console.wait_for(re.compile(re.escape(printed) + answer), offset, timeout)
         return found, offset
 
     def _sync(self, timeout: float) -> bool:
         """True when the shell runs a command and answers within `timeout`."""
-        return self._exchange("Y", timeout)[0] is not None
+        return self._exchange(Mark.SYNC, timeout)[0] is not None
 
     def recover(self) -> None:
         """After a command that did not end: interrupt it and wait for the
@@ -229,7 +232,7 @@ class Shell:
         """Which of the tools this driver can use the board has."""
         if self._tools is None:
             wanted = "od hexdump base64 uudecode gunzip sha256sum md5sum cksum stty head uname"
-            found, offset = self._exchange("T", 15, after=f"$(for t in {wanted}; do command -v $t >/dev/null 2>&1 && "
+            found, offset = self._exchange(Mark.TOOLS, 15, after=f"$(for t in {wanted}; do command -v $t >/dev/null 2>&1 && "
                                    f"echo $t; done) {MARK}''END", answer=rb" ([a-z0-9 ]*)JXEND")
             if not found:
                 raise BoardError(f"the shell on {self.console.path} did not answer; the console said "
@@ -250,14 +253,14 @@ class Shell:
         if "\n" in command or "\t" in command:
             raise BoardError("a board command is one line without tabs")
         ident = secrets.token_hex(4)
-        status_mark = _marker("S", ident)[0]
+        status_mark = marker(Mark.STATUS, ident)[0]
         # The first marker says when the command starts, after its way
         # over the console.
         # The second marker says when it ended, before the shell counts
         # what it wrote (two more programs, slow on a loaded board).
-        line = (f"echo {_marker('G', ident)[0]}; "
+        line = (f"echo {marker(Mark.STARTED, ident)[0]}; "
                 f"sh -c {shlex.quote(command)} >{self._out} 2>{self._err} </dev/null; jx=$?; "
-                f"echo {_marker('F', ident)[0]}; "
+                f"echo {marker(Mark.FINISHED, ident)[0]}; "
                 f"echo {status_mark} $jx $(wc -c <{self._out}) $(wc -c <{self._err}); " + self._dump_line(ident))
         if len(line) > MAX_LINE:
             raise BoardError(f"command too long for the board's line editor ({len(line)} characters): {command[:60]}...")
@@ -268,17 +271,17 @@ class Shell:
     def wait_started(self, pending: Pending, timeout: float = 30.0) -> Optional[float]:
         """Waits until the board's shell starts the command; returns when
         it said so (time.monotonic()), or None."""
-        started = re.compile(re.escape(_marker("G", pending.ident)[1]) + rb"[\r\n]")
+        started = re.compile(re.escape(marker(Mark.STARTED, pending.ident)[1]) + rb"[\r\n]")
         return self.console.wait_for(started, pending.offset, timeout)[1]
 
     def _dump_line(self, ident: str) -> str:
-        return (f"echo {_marker('B', ident)[0]}; {self._dump(self._out)}; echo {_marker('O', ident)[0]}; "
-                f"{self._dump(self._err)}; echo {_marker('E', ident)[0]}")
+        return (f"echo {marker(Mark.OUT, ident)[0]}; {self._dump(self._out)}; echo {marker(Mark.ERR, ident)[0]}; "
+                f"{self._dump(self._err)}; echo {marker(Mark.END, ident)[0]}")
 
     def finish(self, pending: Pending, timeout: float = 240.0) -> ShellResult:
         """Waits for the command's end and returns what it did."""
         ident = pending.ident
-        status_at = re.compile(re.escape(_marker("S", ident)[1]) + rb" (\d+) (\d+) (\d+)[\r\n]")
+        status_at = re.compile(re.escape(marker(Mark.STATUS, ident)[1]) + rb" (\d+) (\d+) (\d+)[\r\n]")
         found, ended_at = self.console.wait_for(status_at, pending.offset, timeout)
         if not found:
             said = self.console.since(pending.offset)
@@ -288,7 +291,7 @@ class Shell:
                 self.stopped_answering = True
             raise BoardError(f"{pending.named()} did not finish within {timeout:g} s on {self.console.path}; "
                              f"the board said {board_said(said)}")
-        ended, ended_at = self.console.wait_for(re.compile(re.escape(_marker("F", ident)[1]) + rb"[\r\n]"),
+        ended, ended_at = self.console.wait_for(re.compile(re.escape(marker(Mark.FINISHED, ident)[1]) + rb"[\r\n]"),
                                                 pending.offset, 0.0)
         if not ended:
             ended_at = self.console.wait_for(status_at, pending.offset, 0.0)[1]
@@ -307,7 +310,7 @@ class Shell:
                          f"({len(out)} of {out_size} bytes, {len(err)} of {err_size} on standard error)")
 
     def _collect(self, ident: str, offset: int) -> Tuple[bytes, bytes]:
-        begin, out_mark, err_mark = (_marker(kind, ident)[1] for kind in "BOE")
+        begin, out_mark, err_mark = (marker(kind, ident)[1] for kind in (Mark.OUT, Mark.ERR, Mark.END))
         found, _ = self.console.wait_for(re.compile(re.escape(err_mark)), offset, 60)
         if not found:
             raise BoardError(f"the board stopped answering on {self.console.path}; the console said "
@@ -345,7 +348,7 @@ class Shell:
     def run_here(self, line: str, timeout: float = 30.0) -> None:
         """Runs a line in the board's shell itself rather than in a child,
         for what must outlast it (the PATH, say)."""
-        found, offset = self._exchange("H", timeout, before=f"{line}; ", after="$?", answer=rb" (\d+)[\r\n]")
+        found, offset = self._exchange(Mark.HERE, timeout, before=f"{line}; ", after="$?", answer=rb" (\d+)[\r\n]")
         if not found or found.group(1) != b"0":
             raise BoardError(f"'{line}' failed on the board; the console said "
                              f"{readable(self.console.since(offset))}")
@@ -367,186 +370,5 @@ class Shell:
         except BoardError:
             pass
 
-    # Files --------------------------------------------------------------
-
-    def _wait_read(self, pattern: "re.Pattern[bytes]", offset: int, started: float, sent: int, size: int,
-                   timeout: float, progress: Optional[UploadProgress]) -> Optional["re.Match[bytes]"]:
-        """Waits for the board to say it has read an upload: when the line
-        took it much faster than the board reads it (a network line), the
-        board's side is shown by the line's speed until the board's word."""
-        reading = progress is not None and self.console.seconds_for(sent) - (time.monotonic() - started) > 1.0
-        deadline = time.monotonic() + timeout
-        while True:
-            step = min(0.25, deadline - time.monotonic()) if reading else deadline - time.monotonic()
-            found, _ = self.console.wait_for(pattern, offset, max(step, 0.0))
-            if found or time.monotonic() >= deadline:
-                if found and reading and progress:
-                    progress(size, size, board_side=True)
-                return found
-            if progress:
-                read = min(int((time.monotonic() - started) / self.console.seconds_for(sent) * size), size - 1)
-                progress(read, size, board_side=True)
-
-    def upload(self, data: bytes, path: str, mode: str = "755", progress: Optional[UploadProgress] = None,
-               stall_timeout: float = 20.0) -> Tuple[str, str, bool]:
-        """Puts `data` into the file `path` on the board through the
-        console, checks it there, and only then gives it its name and mode.
-        A transfer that loses or changes a byte raises and leaves nothing at
-        `path`. `progress(sent, total)` counts bytes of `data`. Returns the
-        decoder and the checksum tool used, and whether it went compressed."""
-        tools = self.tools()
-        decoder = next(d for d in DECODERS if d.available(tools))
-        checker = next((c for c in CHECKSUMS if c.name in tools), None)
-        if checker is None:
-            raise BoardError(f"the board on {self.console.path} has no sha256sum, md5sum or cksum "
-                             "to check a file sent to it")
-        directory = path.rsplit("/", 1)[0] or "/"
-        part = f"{path}.part"
-        # Programs halve under gzip, and so does the time on the line.
-        compressed = "gunzip" in tools
-        decode = decoder.command() + (" | gunzip -c" if compressed else "")
-        lines = decoder.encode(gzip.compress(data, 9, mtime=0) if compressed else data)
-        ident = secrets.token_hex(4)
-        ready_spelled, ready = _marker("U", ident)
-        done_spelled, done = _marker("D", ident)
-        quiet = "s=$(stty -g) && stty -echo && " if "stty" in tools else ""
-        restore = "; stty $s" if quiet else ""
-        offset = self.console.mark()
-        self.console.write(
-            (f"mkdir -p {directory} && rm -f {part} && {quiet}echo {ready_spelled} && "
-             f"head -n {len(lines)} | {decode} >{part}; echo {done_spelled} $?{restore}\n").encode())
-        found, _ = self.console.wait_for(re.compile(re.escape(ready)), offset, 15)
-        if not found:
-            self.recover()
-            raise BoardError(f"cannot write {part} on the board; the console said "
-                             f"{readable(self.console.since(offset))}")
-        payload = b"".join(lines)
-        total = len(payload)
-
-        def sent(count: int) -> None:
-            if progress:
-                progress(len(data) * count // total, len(data))
-        started = time.monotonic()
-        try:
-            self.console.write(payload, timeout=stall_timeout,
-                               logged_as=f"{len(lines)} lines of {decoder.name} for {path}", progress=sent)
-            # A network line takes the whole payload at once and the board
-            # reads it at the console's speed: wait for that as well, and
-            # show it.
-            found = self._wait_read(re.compile(re.escape(done) + rb" (\d+)[\r\n]"), offset, started, total,
-                                    len(data), stall_timeout + self.console.seconds_for(total), progress)
-        except KeyboardInterrupt:
-            # The board's head is still reading: anything said now would be
-            # taken as the upload's lines. End it, and leave no part behind.
-            try:
-                self._abandon_upload(part, bool(quiet))
-            except BoardError:
-                pass
-            raise
-        if not found:
-            self._abandon_upload(part, bool(quiet))
-            raise BoardError(f"the upload to {path} stalled: the board took fewer lines than were sent "
-                             f"(bytes lost on {self.console.path}); nothing was installed")
-        if found.group(1) != b"0":
-            self.run(f"rm -f {part}", timeout=15)
-            raise BoardError(f"the board's {decoder.name} refused the upload to {path} (exit status "
-                             f"{found.group(1).decode()}: bytes changed on {self.console.path}?); nothing was installed")
-        theirs = self.run(f"{checker.name} {part}", timeout=60).out.decode().split()[:checker.fields]
-        ours = checker.of(data)
-        if theirs != ours:
-            self.run(f"rm -f {part}", timeout=15)
-            raise BoardError(f"upload checksum mismatch for {path}: the board's {checker.name} says "
-                             f"{' '.join(theirs) or 'nothing'}, sent {' '.join(ours)} (bytes lost or changed "
-                             f"on {self.console.path}); nothing was installed")
-        result = self.run(f"chmod {mode} {part} && mv -f {part} {path}", timeout=15)
-        if result.status != 0:
-            raise BoardError(f"cannot install {path} on the board: {result.err.decode().strip()}")
-        return decoder.name, checker.name, compressed
-
-
-    def _abandon_upload(self, part: str, quiet: bool) -> None:
-        """Ends an upload the board is still reading and removes its part."""
-        self.recover()
-        if quiet:
-            self.run_here("stty $s")   # the interrupt skipped it
-        self.run(f"rm -f {part}", timeout=15)
-
-
 def _hex_bytes(text: bytes) -> bytes:
     return bytes(int(token, 16) for token in text.split() if re.fullmatch(rb"[0-9a-f]{2}", token))
-
-
-@dataclass(frozen=True)
-class Decoder:
-    """A way to turn lines of text on the console back into bytes."""
-
-    name: str
-    needs: str                 # the tool it takes ("" for the shell's own printf)
-    line_bytes: int            # bytes of data a line carries
-
-    def available(self, tools: Set[str]) -> bool:
-        return not self.needs or self.needs in tools
-
-    def encode(self, data: bytes) -> List[bytes]:
-        chunks = [data[i:i + self.line_bytes] for i in range(0, len(data), self.line_bytes)]
-        if self.name == "base64":
-            return [base64.b64encode(c) + b"\n" for c in chunks]
-        if self.name == "uudecode":
-            return ([b"begin 644 jixin\n"] + [binascii.b2a_uu(c, backtick=True) for c in chunks]
-                    + [b"`\n", b"end\n"])
-        return ["".join(f"\\{b:03o}" for b in c).encode() + b"\n" for c in chunks]
-
-    def command(self) -> str:
-        """The board's command that turns the lines on its input into bytes
-        on its output."""
-        if self.name == "base64":
-            return "base64 -d"
-        if self.name == "uudecode":
-            return "uudecode -o /dev/stdout"
-        # Every byte is an octal escape, so the line is a format with no
-        # conversions in it.
-        return "while IFS= read -r l; do printf \"$l\"; done"
-
-
-# In order of preference: the least text per byte first.
-DECODERS = (Decoder("base64", "base64", 57), Decoder("uudecode", "uudecode", 45), Decoder("printf", "", 96))
-
-
-def posix_cksum(data: bytes) -> List[str]:
-    """What POSIX cksum prints for `data`: the CRC and the length."""
-    crc = 0
-    for byte in data:
-        crc = (crc << 8) ^ _CRC_TABLE[((crc >> 24) ^ byte) & 0xFF]
-        crc &= 0xFFFFFFFF
-    length = len(data)
-    while length:
-        crc = ((crc << 8) ^ _CRC_TABLE[((crc >> 24) ^ length) & 0xFF]) & 0xFFFFFFFF
-        length >>= 8
-    return [str(~crc & 0xFFFFFFFF), str(len(data))]
-
-
-def _crc_table() -> List[int]:
-    table = []
-    for i in range(256):
-        crc = i << 24
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else crc << 1
-        table.append(crc & 0xFFFFFFFF)
-    return table
-
-
-_CRC_TABLE = _crc_table()
-
-
-@dataclass(frozen=True)
-class Checksum:
-    name: str
-    fields: int    # how many words of its output are the sum
-
-    def of(self, data: bytes) -> List[str]:
-        if self.name == "cksum":
-            return posix_cksum(data)
-        return [hashlib.new(self.name[:-3], data).hexdigest()]
-
-
-CHECKSUMS = (Checksum("sha256sum", 1), Checksum("md5sum", 1), Checksum("cksum", 2))

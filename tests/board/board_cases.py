@@ -19,7 +19,7 @@ from typing import Callable, List, Optional, Tuple
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from boardlab.board import BoardSideReplug, Replug  # noqa: E402
 from boardlab.facts import LineStatusQuery  # noqa: E402
-from boardlab import distro, holders  # noqa: E402
+from boardlab import distro, holders, transfer  # noqa: E402
 from boardlab.plan import Plan  # noqa: E402
 from boardlab.line import LineSettings  # noqa: E402
 from boardlab.module import ModuleScript, line_for  # noqa: E402
@@ -608,7 +608,7 @@ def test_package_installs(t, c):
     c.holds(f"no package for the board's architecture {arch} (have {sorted(t.board.facts.packages)})", deb is not None)
     if deb is None:
         return
-    t.board.shell.upload(deb.read_bytes(), f"/tmp/{deb.name}", mode="644")
+    transfer.upload(t.board.shell, deb.read_bytes(), f"/tmp/{deb.name}", mode="644")
     r = t.board.run(f"dpkg -i /tmp/{deb.name}")
     c.equal("dpkg -i status", r.status, 0)
     c.equal("dpkg -i errors", r.err, "")

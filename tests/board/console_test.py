@@ -17,7 +17,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from fake_board import FakeBoard  # noqa: E402
 
-from boardlab import bringup, builds, holders, install, module, options
+from boardlab import bringup, builds, holders, install, module, options, transfer
 from boardlab.board import Board, BoardFacts, PowerCommand
 from boardlab.cable import Cable
 from boardlab.console import Console
@@ -179,8 +179,8 @@ class Uploads(unittest.TestCase):
             with self.subTest(used=used), FakeBoard(tools=tools, echo=echo) as board, attached(board) as shell:
                 path = board.root / "jixin" / "program"
                 sent = []
-                self.assertEqual(shell.upload(DATA, str(path),
-                                              progress=lambda done, total, board_side=False: sent.append(done)), used)
+                self.assertEqual(transfer.upload(shell, DATA, str(path),
+                                                 progress=lambda done, total, board_side=False: sent.append(done)), used)
                 self.check_installed(board, path, DATA)
                 self.assertEqual(sent[-1], len(DATA))
 
@@ -191,10 +191,10 @@ class Uploads(unittest.TestCase):
                 board.cable.drop_to_board(1500)
                 path = board.root / "jixin" / "program"
                 with self.assertRaisesRegex(BoardError, "(checksum mismatch|refused the upload).*nothing was installed"):
-                    shell.upload(DATA, str(path))
+                    transfer.upload(shell, DATA, str(path))
                 self.assertEqual(list(path.parent.iterdir()), [])
                 # And the next one goes through.
-                shell.upload(DATA, str(path))
+                transfer.upload(shell, DATA, str(path))
                 self.check_installed(board, path, DATA)
 
     def test_lost_line_end_stalls_and_leaves_the_terminal_as_it_was(self):
@@ -203,7 +203,7 @@ class Uploads(unittest.TestCase):
             board.cable.drop_to_board(1500, byte=ord("\n"))
             path = board.root / "jixin" / "program"
             with self.assertRaisesRegex(BoardError, "upload to .* stalled.*nothing was installed"):
-                shell.upload(DATA, str(path), stall_timeout=2)
+                transfer.upload(shell, DATA, str(path), stall_timeout=2)
             self.assertEqual(list(path.parent.iterdir()), [])
             words = shell.run("stty -a </dev/tty").out.decode().replace(";", " ").split()
             self.assertIn("echo", words)
@@ -221,7 +221,7 @@ class Uploads(unittest.TestCase):
                     interrupted.append(time.monotonic())
                     raise KeyboardInterrupt
             with self.assertRaises(KeyboardInterrupt):
-                shell.upload(DATA, str(path), progress=interrupt)
+                transfer.upload(shell, DATA, str(path), progress=interrupt)
             self.assertEqual(list(path.parent.iterdir()), [])
             self.assertEqual(shell.run("echo ready").out, b"ready\n")
             self.assertLess(time.monotonic() - interrupted[0], 5)
@@ -230,7 +230,7 @@ class Uploads(unittest.TestCase):
     def test_board_without_checksum_tool_is_refused(self):
         with FakeBoard(tools=("base64",)) as board, attached(board) as shell:
             with self.assertRaisesRegex(BoardError, "no sha256sum, md5sum or cksum"):
-                shell.upload(DATA, str(board.root / "program"))
+                transfer.upload(shell, DATA, str(board.root / "program"))
             self.assertFalse((board.root / "program.part").exists())
 
 

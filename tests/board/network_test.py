@@ -26,7 +26,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from fake_board import FakeBoard, attached  # noqa: E402
 from ser2net import RAW, RFC2217, Ser2net, free_port
 
-from boardlab import builds, interpreter, module
+from boardlab import builds, interpreter, module, transfer
 from boardlab.cable import Cable
 from boardlab.console import Console
 from boardlab.errors import BoardError, LineRefused
@@ -73,7 +73,7 @@ class ConsoleOverTheNetwork(unittest.TestCase):
                     result = shell.run("printf 'out\\377'; printf err >&2; exit 4")
                     self.assertEqual((result.out, result.err, result.status), (b"out\xff", b"err", 4))
                     path = board.root / "jixin" / "program"
-                    shell.upload(data, str(path))
+                    transfer.upload(shell, data, str(path))
                     self.assertEqual(path.read_bytes(), data)
                 finally:
                     line.close()
@@ -88,8 +88,8 @@ class ConsoleOverTheNetwork(unittest.TestCase):
             try:
                 path = board.root / "program"
                 shown = []
-                shell.upload(data, str(path), stall_timeout=1,
-                             progress=lambda done, total, board_side=False: shown.append((done, board_side)))
+                transfer.upload(shell, data, str(path), stall_timeout=1,
+                                progress=lambda done, total, board_side=False: shown.append((done, board_side)))
                 self.assertEqual(path.read_bytes(), data)
             finally:
                 line.close()
@@ -206,7 +206,7 @@ class Transcript(unittest.TestCase):
                 shell = Shell(line, user="admin", password="s3cret", prompt_timeout=10)
                 shell.attach()
                 shell.run("echo hello from the board")
-                shell.upload(b"\x00\x01" * 500, str(board.root / "file"))
+                transfer.upload(shell, b"\x00\x01" * 500, str(board.root / "file"))
                 # Written as it happens, not at the end.
                 self.assertIn("hello from the board", log.read_text())
             finally:

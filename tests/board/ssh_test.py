@@ -23,7 +23,7 @@ from ser2net import free_port  # noqa: E402
 from fake_board import attached  # noqa: E402
 from sshd import Sshd, keygen  # noqa: E402
 
-from boardlab import bringup, builds, options, ssh
+from boardlab import bringup, builds, options, ssh, transfer
 from boardlab.console import Console
 from boardlab.errors import BoardError, LineLost, UsageError
 
@@ -49,7 +49,7 @@ class OverSsh(unittest.TestCase):
             try:
                 self.assertEqual(shell.run("echo up; echo down >&2; exit 3").out, b"up\n")
                 started = time.monotonic()
-                shell.upload(data, f"{scratch}/program")
+                transfer.upload(shell, data, f"{scratch}/program")
                 took = time.monotonic() - started
                 self.assertEqual(Path(f"{scratch}/program").read_bytes(), data)
                 self.assertEqual(shell.run("uname -s").out, b"Linux\n")
