@@ -15,7 +15,7 @@ from . import builds, emulator, holders, images, install
 from .address import is_ssh, is_url, open_line, parse_console
 from .board import Board, Power, PowerCommand, reach
 from .errors import BoardError, BootStalled, LineLost
-from .line import LineSettings
+from .line import LineSettings, missing_device
 from .machines import MACHINES, Machine
 from .module import RAW_TCP_ADVICE, HostModule, Module
 from .options import login
@@ -42,7 +42,7 @@ def _reach_lines(args: argparse.Namespace, path: str, baud: int, password: Optio
     """Opens the module line (None for a wire) before the console is
     reached, so that a missing adapter or an unreachable exporter is said
     at once; each line that cannot be had is named, in one line."""
-    problems = {device: f"no such device on the host: {device}" for device in (path, args.module_line)
+    problems = {device: str(missing_device(device)) for device in (path, args.module_line)
                 if device and not is_url(device) and not os.path.exists(device)}
     module = None
     if not args.loopback and args.module_line not in problems:

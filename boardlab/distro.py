@@ -17,6 +17,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Dict, List, Protocol, Sequence, Tuple, Union
 
 from .errors import BoardError
+from .machines import MODULES_DIR, modules_file
 
 if TYPE_CHECKING:
     from .machines import Machine
@@ -154,9 +155,9 @@ def write_tree(tree: Path, debs: Sequence[Path], init: Path, modules: Sequence[T
         (pam / name).write_text(text)
     (tree / "etc" / "hostname").write_text(f"{HOSTNAME}\n")
     for name, path, _ in modules:
-        (tree / "lib" / "modules").mkdir(parents=True, exist_ok=True)
-        shutil.copy2(path, tree / "lib" / "modules" / f"{name}.ko")
-    (tree / "etc" / "modules").write_text("".join(f"{name} {arguments}\n" for name, _, arguments in modules))
+        (tree / MODULES_DIR).mkdir(parents=True, exist_ok=True)
+        shutil.copy2(path, tree / MODULES_DIR / f"{name}.ko")
+    (tree / "etc" / "modules").write_text(modules_file(modules))
     _ssh_server(tree)
     _dpkg_database(tree, debs)
     shutil.copy2(init, tree / "init")

@@ -8,7 +8,6 @@ USB device and powering off are all that QEMU does.
 """
 
 import contextlib
-import fcntl
 import json
 import logging
 import os
@@ -22,6 +21,7 @@ import threading
 import time
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
+from . import host
 from .board import Board, reach
 from .console import Console, readable
 from .errors import BoardError, BootStalled
@@ -51,17 +51,9 @@ def busy_start() -> Iterator[None]:
     if not path:
         yield
         return
-    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    with open(path, "a") as lock:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            log.info("another board on this machine is booting or installing: waiting for it")
-            fcntl.flock(lock, fcntl.LOCK_EX)
-        try:
-            yield
-        finally:
-            fcntl.flock(lock, fcntl.LOCK_UN)
+    with host.exclusive(path, lambda: log.info("another board on this machine is booting or installing: "
+                                               "waiting for it")):
+        yield
 
 
 class Emulator:
@@ -190,13 +182,7 @@ class Emulator:
         if self._module_holder is not None:
             self._module_holder.close()
             self._module_holder = None
-        if self._qemu.poll() is None:
-            self._qemu.terminate()
-            try:
-                self._qemu.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self._qemu.kill()
-                self._qemu.wait()
+        host.stop(self._qemu, 20)
         if self._qemu.stdout:
             self._qemu.stdout.close()
         self._log.close()

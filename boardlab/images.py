@@ -6,8 +6,6 @@ through package lists of the harness's own, and is cached under
 <build>/board.
 """
 
-import contextlib
-import fcntl
 import hashlib
 import re
 import shutil
@@ -15,12 +13,12 @@ import subprocess
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
+from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple, TypeVar, Union
 
-from . import distro
+from . import distro, host
 from .builds import BUILDS, MODULE_SIM, PROGRAMS, build_targets, programs_dir, run_command
 from .errors import BoardError
-from .machines import MACHINES, MODULES_DIR, Machine
+from .machines import MACHINES, MODULES_DIR, Machine, modules_file
 
 T = TypeVar("T")
 
@@ -112,15 +110,6 @@ class _Apt:
                                              "--no-install-recommends", *packages)).stdout
 
 
-@contextlib.contextmanager
-def _locked(path: Path) -> Iterator[None]:
-    """One process at a time: the boards' tests prepare in parallel."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with open(path, "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        yield
-
-
 def _download(cache: Path, package: str) -> Path:
     """Debian package file for `package` ("name:arch"), downloaded once. A
     metapackage ("linux-image-armmp") stands for the package it depends on.
@@ -155,7 +144,7 @@ def _cannot_get(what: str, error: BoardError) -> BoardError:
 def _unpacked(cache: Path, package: str) -> Path:
     """Directory holding the unpacked package."""
     root = cache / "unpacked" / package.replace(":", "_")
-    with _locked(cache / "packages.lock"):
+    with host.exclusive(cache / "packages.lock"):
         if not (root / ".complete").exists():
             shutil.rmtree(root, ignore_errors=True)
             root.mkdir(parents=True)
@@ -240,7 +229,7 @@ def prepare(build_dir: Union[str, Path], machine: Machine,
     for name, path, _ in modules:
         files[f"{MODULES_DIR}/{name}.ko"] = path
     texts = {"etc/passwd": "root::0:0:root:/root:/bin/sh\n", "etc/group": "root:x:0:\n",
-             "etc/modules": "".join(f"{name} {arguments}\n" for name, _, arguments in modules)}
+             "etc/modules": modules_file(modules)}
 
     digest = hashlib.sha256(f"layout 4 {builds} {texts}".encode())  # bump when the archive's layout changes
     for target, path in sorted(files.items()):
@@ -259,7 +248,7 @@ def _debian_initramfs(cache: Path, machine: Machine, here: Path, modules: List[T
     apt = _Apt(cache)
     debs_dir = cache / "debs"
     debs_dir.mkdir(parents=True, exist_ok=True)
-    with _locked(cache / "packages.lock"):
+    with host.exclusive(cache / "packages.lock"):
         try:
             packages = distro.package_names(apt, arch)
             missing = [p for p in packages if not distro.deb_file(debs_dir, *p).exists()]
@@ -280,7 +269,7 @@ def _initramfs_once(here: Path, digest: "hashlib._Hash", fill: Callable[[Path], 
     """The initramfs named by `digest` in `here`, made by `fill(tree)` when
     it is not there yet (the older ones go): one process at a time."""
     initrd = here / f"initrd-{digest.hexdigest()[:16]}.cpio.gz"
-    with _locked(here / "initrd.lock"):
+    with host.exclusive(here / "initrd.lock"):
         if not initrd.exists():
             for old in here.glob("initrd-*.cpio.gz"):
                 old.unlink()

@@ -86,6 +86,29 @@ class Line(Protocol):
         ...
 
 
+class Waker:
+    """What lets a reader blocked on a line's descriptor go: `wait(fd)`
+    returns once `fd` can be read, or False once `wake()` was called."""
+
+    def __init__(self) -> None:
+        self._read, self._write = os.pipe()
+
+    def wait(self, fd: int) -> bool:
+        ready, _, _ = select.select([fd, self._read], [], [])
+        return self._read not in ready
+
+    def wake(self) -> None:
+        os.write(self._write, b"x")
+
+    def close(self) -> None:
+        os.close(self._read)
+        os.close(self._write)
+
+
+def missing_device(path: str) -> BoardError:
+    return BoardError(f"no such device on the host: {path}")
+
+
 def write_all(fd: int, data: bytes, timeout: float, progress: Optional[Callable[[int], None]], what: str) -> None:
     """Writes every byte to `fd`, telling `progress` how many went; a
     BoardError naming `what` when it takes none for `timeout` seconds."""
@@ -122,7 +145,7 @@ class LocalLine:
         try:
             self._fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
         except FileNotFoundError:
-            raise BoardError(f"no such device on the host: {path}") from None
+            raise missing_device(path) from None
         except PermissionError:
             raise BoardError(f"cannot open {path}: permission denied (is your user in the dialout group?)") from None
         except OSError as error:
@@ -134,7 +157,7 @@ class LocalLine:
         except (OSError, termios.error):
             os.close(self._fd)
             raise BoardError(f"{path} is not a serial device") from None
-        self._wake_read, self._wake_write = os.pipe()
+        self._waker = Waker()
         self._closed = False
 
     def apply(self, settings: LineSettings) -> None:
@@ -153,8 +176,7 @@ class LocalLine:
 
     def read(self) -> Optional[bytes]:
         while True:
-            ready, _, _ = select.select([self._fd, self._wake_read], [], [])
-            if self._wake_read in ready:
+            if not self._waker.wait(self._fd):
                 return None
             try:
                 chunk = os.read(self._fd, 65536)
@@ -170,13 +192,13 @@ class LocalLine:
         write_all(self._fd, data, timeout, progress, f"{self.role} {self.name}")
 
     def wake(self) -> None:
-        os.write(self._wake_write, b"x")
+        self._waker.wake()
 
     def close(self) -> None:
         if self._closed:
             return
-        for fd in (self._fd, self._wake_read, self._wake_write):
-            os.close(fd)
+        os.close(self._fd)
+        self._waker.close()
         self._closed = True
 
 

@@ -6,13 +6,19 @@ settings and the transmitter-status query, how its port can be pulled out).
 """
 
 from dataclasses import dataclass
-from typing import Any, Union
+from typing import Any, Sequence, Tuple, Union
 
 from .facts import BoardFacts, LineStatusQuery
 
 # Where a board's kernel modules go in its initramfs; its init loads those
 # listed in /etc/modules, in order.
 MODULES_DIR = "lib/modules"
+
+
+def modules_file(modules: Sequence[Tuple[str, Any, str]]) -> str:
+    """/etc/modules for the kernel modules (name, file, arguments): a line
+    each, loaded in that order."""
+    return "".join(f"{name} {arguments}\n" for name, _, arguments in modules)
 
 @dataclass(frozen=True)
 class QemuDevice:

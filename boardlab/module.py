@@ -24,9 +24,10 @@ import tty
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, List, Optional, Protocol, Tuple, Union
 
+from . import host
 from .address import is_url, open_line
 from .errors import BoardError, LineLost, LineRefused
-from .line import LineGone, LineSettings
+from .line import LineGone, LineSettings, missing_device
 
 log = logging.getLogger(__name__)
 
@@ -183,11 +184,9 @@ class HostRunningModule:
 
     def stop(self) -> ModuleReport:
         try:
-            if self.process.poll() is None:
-                self.process.send_signal(signal.SIGTERM)
-            self.process.wait(timeout=30)
+            host.stop(self.process, 30)
         finally:
-            if self.process.poll() is None:
+            if self.process.poll() is None:   # interrupted while it waited
                 self.process.kill()
                 self.process.wait()
             self._reader.join()
@@ -277,7 +276,7 @@ class HostModule:
                 log.warning(f"the module line {address} is raw TCP: this tool cannot set its speed, data bits, "
                             f"parity or stop bits, so they stay as the lab set them ({raw_tcp_advice})")
         elif not os.path.exists(address):
-            raise BoardError(f"no such device on the host: {address}")
+            raise missing_device(address)
 
     def start(self, script: ModuleScript, line: LineSettings) -> RunningModule:
         if self._bridge:

@@ -17,13 +17,13 @@ import os
 import re
 import select
 import shlex
-import signal
 import subprocess
 from pathlib import Path
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
+from . import host
 from .errors import BoardError
-from .line import NETWORK_DELAY, LineGone, write_all
+from .line import NETWORK_DELAY, LineGone, Waker, write_all
 
 CONNECT_TIMEOUT = 10
 ASKPASS = Path(__file__).with_name("askpass")
@@ -178,7 +178,7 @@ class SshLine:
         env = dict(os.environ)
         if password:
             env.update({"SSH_ASKPASS": str(ASKPASS), "SSH_ASKPASS_REQUIRE": "force", ASKPASS_VARIABLE: password})
-        self._wake_read, self._wake_write = os.pipe()
+        self._waker = Waker()
         try:
             # A session of its own: no terminal of ours for ssh to ask on,
             # and the user's Ctrl-C reaches the tool, not the session.
@@ -186,8 +186,7 @@ class SshLine:
                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                              start_new_session=True)
         except FileNotFoundError:
-            os.close(self._wake_read)
-            os.close(self._wake_write)
+            self._waker.close()
             raise BoardError("ssh is not installed: run scripts/setup as root (it installs openssh-client)") from None
         assert self._process.stdin and self._process.stdout and self._process.stderr
         self._in, self._stdout, self._err = self._process.stdin, self._process.stdout, self._process.stderr
@@ -217,8 +216,7 @@ class SshLine:
         if self._first:
             chunk, self._first = self._first, b""
             return chunk
-        ready, _, _ = select.select([self._out, self._wake_read], [], [])
-        if self._wake_read in ready:
+        if not self._waker.wait(self._out):
             return None
         chunk = os.read(self._out, 65536)
         if not chunk:
@@ -232,20 +230,13 @@ class SshLine:
         """A session has no line settings."""
 
     def wake(self) -> None:
-        os.write(self._wake_write, b"x")
+        self._waker.wake()
 
     def close(self) -> None:
         if self._closed:
             return
         self._closed = True
-        if self._process.poll() is None:
-            os.killpg(self._process.pid, signal.SIGTERM)
-            try:
-                self._process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self._process.kill()
-                self._process.wait()
+        host.stop(self._process, 10, group=True)
         for stream in (self._in, self._stdout, self._err):
             stream.close()
-        os.close(self._wake_read)
-        os.close(self._wake_write)
+        self._waker.close()

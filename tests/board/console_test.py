@@ -15,49 +15,28 @@ from unittest import mock
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from fake_board import FakeBoard  # noqa: E402
+from fake_board import FakeBoard, attached  # noqa: E402
 
 from boardlab import bringup, builds, holders, install, module, options, transfer
 from boardlab.board import Board, BoardFacts, PowerCommand
 from boardlab.cable import Cable
-from boardlab.console import Console
 from boardlab.errors import BoardError, UsageError
 from boardlab.line import LineSettings
-from boardlab.shell import Shell, board_said
+from boardlab.shell import board_said
 
 MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", "")
 # Every byte value, then bytes no pattern would repeat.
 DATA = bytes(range(256)) * 4 + os.urandom(3000)
 
 
-class Session:
-    """A console and its shell on a fake board, closed together."""
-
-    def __init__(self, board, **shell):
-        self.console = Console(board.console_path)
-        self.shell = Shell(self.console, **{"prompt_timeout": 10, **shell})
-
-    def __enter__(self):
-        return self.shell
-
-    def __exit__(self, *exc):
-        self.console.close()
-
-
-def attached(board, **shell):
-    session = Session(board, **shell)
-    session.shell.attach()
-    return session
-
-
 class Reaching(unittest.TestCase):
     def test_prompt_that_never_comes_is_named_with_what_the_console_said(self):
         with FakeBoard(script="printf 'U-Boot 2024.01\\r\\nStarting kernel ...\\r\\n'; exec cat >/dev/null") as board:
             started = time.monotonic()
-            with Session(board, prompt_timeout=4) as shell:
-                with self.assertRaisesRegex(BoardError, r"no shell prompt on /dev/pts/\d+ within 4 s; "
-                                                        r"the console said .*Starting kernel"):
-                    shell.attach()
+            with self.assertRaisesRegex(BoardError, r"no shell prompt on /dev/pts/\d+ within 4 s; "
+                                                    r"the console said .*Starting kernel"):
+                with attached(board, prompt_timeout=4):
+                    pass
             self.assertLess(time.monotonic() - started, 6)
             # A person would have pressed Enter.
             self.assertIn(b"\r", bytes(board.cable.to_board))
@@ -71,13 +50,13 @@ class Reaching(unittest.TestCase):
         for user, password, given, refused in cases:
             with self.subTest(given=given), FakeBoard(login=user, password=password, prompt="~ $ ") as board:
                 name, _, secret = given.partition(":")
-                with Session(board, user=name, password=secret or None) as shell:
-                    if refused:
-                        with self.assertRaisesRegex(BoardError, refused) as raised:
-                            shell.attach()
-                        self.assertNotIn("wrong", str(raised.exception))
-                    else:
-                        shell.attach()
+                if refused:
+                    with self.assertRaisesRegex(BoardError, refused) as raised:
+                        with attached(board, user=name, password=secret or None):
+                            pass
+                    self.assertNotIn("wrong", str(raised.exception))
+                else:
+                    with attached(board, user=name, password=secret or None) as shell:
                         self.assertEqual(shell.run("echo logged in").out, b"logged in\n")
 
 

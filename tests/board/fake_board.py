@@ -7,6 +7,7 @@ two and can lose a byte, add stray bytes, or keep to a baud rate. Which tools th
 chosen by its PATH.
 """
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -96,15 +97,15 @@ class FakeBoard:
         self.close()
 
 
-def attached(address, prompt_timeout=10, **console):
-    """A console on `address` (a fake board's, or one served over the
-    network) and its shell at the prompt; the console is closed when the
-    prompt does not come."""
-    line = Console(address, **console)
-    shell = Shell(line, prompt_timeout=prompt_timeout)
+@contextlib.contextmanager
+def attached(board, prompt_timeout=10, user="root", password=None, **console):
+    """The shell at its prompt on a console: a FakeBoard's, or an address
+    (one served over the network, an ssh:// one). The console (the shell's
+    `console`) closes on leaving."""
+    line = Console(board.console_path if isinstance(board, FakeBoard) else board, **console)
     try:
+        shell = Shell(line, user=user, password=password, prompt_timeout=prompt_timeout)
         shell.attach()
-    except BaseException:
+        yield shell
+    finally:
         line.close()
-        raise
-    return line, shell

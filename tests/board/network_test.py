@@ -67,16 +67,13 @@ class ConsoleOverTheNetwork(unittest.TestCase):
         for kind, scheme in ((RFC2217, "rfc2217"), (RAW, "socket")):
             with self.subTest(scheme), FakeBoard(tools=("base64", "sha256sum", "gunzip")) as board, \
                     Ser2net([(board.console_path, kind)]) as exporter:
-                line, shell = attached(exporter.url(0, scheme))
-                try:
-                    self.assertEqual(line.delay, NETWORK_DELAY)
+                with attached(exporter.url(0, scheme)) as shell:
+                    self.assertEqual(shell.console.delay, NETWORK_DELAY)
                     result = shell.run("printf 'out\\377'; printf err >&2; exit 4")
                     self.assertEqual((result.out, result.err, result.status), (b"out\xff", b"err", 4))
                     path = board.root / "jixin" / "program"
                     transfer.upload(shell, data, str(path))
                     self.assertEqual(path.read_bytes(), data)
-                finally:
-                    line.close()
 
     def test_an_upload_waits_for_the_board_to_read_what_the_network_took_at_once(self):
         # The exporter takes the whole payload at once; the board reads it
@@ -84,15 +81,12 @@ class ConsoleOverTheNetwork(unittest.TestCase):
         data = os.urandom(16000)
         with FakeBoard(tools=("base64", "sha256sum"), baud=115200) as board, \
                 Ser2net([(board.console_path, RFC2217)]) as exporter:
-            line, shell = attached(exporter.url(0))
-            try:
+            with attached(exporter.url(0)) as shell:
                 path = board.root / "program"
                 shown = []
                 transfer.upload(shell, data, str(path), stall_timeout=1,
                                 progress=lambda done, total, board_side=False: shown.append((done, board_side)))
                 self.assertEqual(path.read_bytes(), data)
-            finally:
-                line.close()
         # The wait is shown as the board's side, growing, and it comes to
         # 100 % only when the board says it has read the whole file.
         read = [done for done, board_side in shown if board_side]
@@ -135,8 +129,8 @@ class ConsoleOverTheNetwork(unittest.TestCase):
                 with self.assertRaisesRegex(LineRefused, f"^the console {re.escape(url)} {meaning}"):
                     # Said when it opens, or, from a slow exporter, as the
                     # console goes away at once.
-                    line, _ = attached(url)
-                    line.close()
+                    with attached(url):
+                        pass
                 if MODULE_SIM:
                     with self.assertRaisesRegex(LineRefused, f"^the module line {re.escape(url)} {meaning}"):
                         # Said when it opens, or at its first command.
@@ -163,14 +157,11 @@ class ConsoleOverTheNetwork(unittest.TestCase):
             with self.subTest(scheme), FakeBoard() as board:
                 exporter = Ser2net([(board.console_path, kind)])
                 url = exporter.url(0, scheme)
-                line, shell = attached(url)
-                try:
+                with attached(url) as shell:
                     exporter.close()
                     with self.assertRaisesRegex(BoardError, f"the console {re.escape(url)} went away "
                                                             r"\(connection lost: .*\); it last said"):
                         shell.run("echo too late", timeout=10)
-                finally:
-                    line.close()
 
 
 class Interpreter(unittest.TestCase):

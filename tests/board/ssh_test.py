@@ -45,16 +45,13 @@ class OverSsh(unittest.TestCase):
         logins = self.server.said().count("Accepted publickey")
         with tempfile.TemporaryDirectory() as scratch:
             log = Path(scratch) / "console.log"
-            console, shell = attached(self.server.url(), 20, ssh_options=self.server.options(), log=(str(log), False))
-            try:
+            with attached(self.server.url(), 20, ssh_options=self.server.options(), log=(str(log), False)) as shell:
                 self.assertEqual(shell.run("echo up; echo down >&2; exit 3").out, b"up\n")
                 started = time.monotonic()
                 transfer.upload(shell, data, f"{scratch}/program")
                 took = time.monotonic() - started
                 self.assertEqual(Path(f"{scratch}/program").read_bytes(), data)
                 self.assertEqual(shell.run("uname -s").out, b"Linux\n")
-            finally:
-                console.close()
             transcript = log.read_text()
         # At the network's speed, not a serial console's (26 s at 115200).
         self.assertLess(took, 10)
@@ -140,18 +137,14 @@ class OverSsh(unittest.TestCase):
             config.write_text(f"Host lab-board-7\n  HostName 127.0.0.1\n  Port {self.server.port}\n"
                               f"  User {self.server.user}\n  ConnectTimeout 3\n" +
                               "".join(f"  {option.replace('=', ' ', 1)}\n" for option in self.server.options()))
-            console, shell = attached("ssh://lab-board-7", 20, ssh_config=str(config))
-            try:
+            with attached("ssh://lab-board-7", 20, ssh_config=str(config)) as shell:
                 self.assertEqual(shell.run("echo up").out, b"up\n")
-            finally:
-                console.close()
             ours = ssh.command("ssh://lab-board-7", (), None, str(config))
             self.assertNotIn(f"ConnectTimeout={ssh.CONNECT_TIMEOUT}", ours)
             self.assertIn(f"ServerAliveInterval={ssh.KEEP_ALIVE_INTERVAL}", ours)
 
     def test_a_session_cut_mid_command_is_a_console_that_went_away(self):
-        console, shell = attached(self.server.url(), 20, ssh_options=self.server.options())
-        try:
+        with attached(self.server.url(), 20, ssh_options=self.server.options()) as shell:
             pending = shell.start("echo working; sleep 30")
             time.sleep(1.0)
             for session in self.server.sessions():
@@ -164,22 +157,17 @@ class OverSsh(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 5)
             # The board's words, not the echo of ours.
             self.assertNotIn("JX", str(raised.exception))
-        finally:
-            console.close()
 
     def test_a_write_to_a_session_that_was_cut_says_why_it_went(self):
         # Not a bare "Broken pipe": the lab's failure, with ssh's reason.
-        console, shell = attached(self.server.url(), 20, ssh_options=self.server.options())
-        try:
+        with attached(self.server.url(), 20, ssh_options=self.server.options()) as shell:
             for session in self.server.sessions():
                 os.kill(session, signal.SIGKILL)
             with self.assertRaisesRegex(LineLost, rf"^the console {re.escape(self.server.url())} went away \(the "
                                                   r"session ended: "):
                 for _ in range(50):
-                    console.write(b"echo still there\n")
+                    shell.console.write(b"echo still there\n")
                     time.sleep(0.1)
-        finally:
-            console.close()
 
     def test_after_a_power_cycle_the_tool_waits_for_the_ssh_server(self):
         # A board whose SSH server comes up a few seconds after its power.
