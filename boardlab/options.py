@@ -165,6 +165,12 @@ MODULE_OPTIONS = {"--answer": ("answer", _number(int, "--answer")),
                   "--answer-delay": ("answer_delay", _number(float, "--answer-delay")),
                   "--send-at": ("sends", parse_send_at),
                   "--line": ("line", parse_line)}
+# ... and what --help says of each: (metavar, help).
+MODULE_OPTIONS_HELP = {"--answer": ("N", "answer the reboot frame with N bytes"),
+                       "--answer-delay": ("S", "... after S seconds (default 0.05)"),
+                       "--send-at": ("S:HEX,...", "send these bytes S seconds after the command starts"),
+                       "--line": ("BAUD,BITS,PARITY,STOP", "the module line's settings (none, odd or even; 1 or 2); "
+                                                           "default: what the command's jixin_* arguments set")}
 
 
 @dataclass
