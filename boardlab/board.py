@@ -13,7 +13,8 @@ import contextlib
 import subprocess
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterator, List, Optional, Protocol, Sequence, Tuple, Union, runtime_checkable
+from typing import (Any, Callable, Iterator, List, NamedTuple, Optional, Protocol, Sequence, Tuple, Union,
+                    runtime_checkable)
 
 from .console import Console
 from .errors import BoardError
@@ -81,6 +82,14 @@ class CommandResult:
     start_delay: float = 0.0       # from sending the command to the board's shell starting it
 
 
+class Delays(NamedTuple):
+    """The delay each way that timing checks allow a board's lines (a
+    network line's, say), in seconds."""
+
+    module_line: float
+    console: float
+
+
 @dataclass
 class Running:
     command: str
@@ -118,10 +127,10 @@ class Board:
         return self.shell.stopped_answering
 
     @property
-    def delay(self) -> Tuple[float, float]:
-        """(module line, console): the delay each way that timing checks
-        allow each line. Times are taken as bytes reach the host."""
-        return (self.module.delay if self.module else 0.0), self.shell.console.delay
+    def delay(self) -> "Delays":
+        """The delay each way that timing checks allow each line. Times are
+        taken as bytes reach the host."""
+        return Delays(self.module.delay if self.module else 0.0, self.shell.console.delay)
 
     def last_words(self) -> str:
         return self._said() if self._said else self.shell.last_words()

@@ -152,7 +152,8 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
 
 
 @contextlib.contextmanager
-def served(machine: Machine, build_dir: Union[str, Path], ssh_port: Optional[int] = None) -> Iterator[emulator.Emulator]:
+def served(machine: Machine, build_dir: Union[str, Path],
+           ssh_port: Optional[int] = None) -> Iterator[emulator.Emulator]:
     """Boots `machine` for other tools, its lines left free for them (the
     board is not reached): its programs built, its images made. With
     `ssh_port`, its SSH server is on that port of 127.0.0.1."""

@@ -10,19 +10,16 @@ every case; its other builds run the cases that show the code works on
 that core and kernel; builds the core cannot run must die with SIGILL."""
 
 import re
-import sys
 import time
 from dataclasses import dataclass, field
-from pathlib import Path
 from typing import Callable, List, Optional, Tuple
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from boardlab.board import BoardSideReplug, Replug  # noqa: E402
-from boardlab.facts import LineStatusQuery  # noqa: E402
-from boardlab import distro, holders, transfer  # noqa: E402
-from boardlab.plan import Plan  # noqa: E402
-from boardlab.line import LineSettings  # noqa: E402
-from boardlab.module import ModuleScript, line_for  # noqa: E402
+from boardlab.board import BoardSideReplug, Replug
+from boardlab.facts import LineStatusQuery
+from boardlab import distro, holders, transfer
+from boardlab.plan import Plan
+from boardlab.line import LineSettings
+from boardlab.module import ModuleScript, line_for
 
 FRAME = bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA])
 USAGE = "Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]\n"
@@ -125,13 +122,13 @@ class Target:
     def duration_margins(self, early, late):
         """For a run timed from sending the command to its end coming
         back: the console's delay, both ways."""
-        return early, late + 2 * self.board.delay[1]
+        return early, late + 2 * self.board.delay.console
 
     def frame_margins(self, early, late):
         """For a run timed from a frame reaching the module to the end
         coming back over the console."""
-        module, console = self.board.delay
-        return early + module, late + console
+        delay = self.board.delay
+        return early + delay.module_line, late + delay.console
 
 
 @dataclass(frozen=True)
@@ -509,7 +506,7 @@ def test_unplug_during_watch(t, c):
     unplugged = t.board.replug.unplug()
     r = t.board.finish(running, timeout=10.0 + STOPPED_AFTER)
     c.equal("stdout", r.out, CHECKING * 180 + "jixin checking outtime \n")
-    check_hang_up_end(c, r, r.ended_at - unplugged, "watch", t.board.delay[1])
+    check_hang_up_end(c, r, r.ended_at - unplugged, "watch", t.board.delay.console)
     replug_and_answer(t, c)
 
 
@@ -528,7 +525,7 @@ def test_unplug_during_reply_wait(t, c):
     r = t.board.finish(running, timeout=10.0 + STOPPED_AFTER)
     c.equal("stdout", r.out, SEND_FAILED * 2)
     check_wire(t, c, r, FRAME)
-    check_hang_up_end(c, r, r.ended_at - unplugged, "reboot", t.board.delay[1])
+    check_hang_up_end(c, r, r.ended_at - unplugged, "reboot", t.board.delay.console)
     replug_and_answer(t, c)
 
 

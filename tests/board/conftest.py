@@ -12,12 +12,11 @@ from typing import Callable, ContextManager, Dict, List, Optional, Set
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from boardlab import bringup, builds, options, present  # noqa: E402
-from boardlab.plan import INSTALLED, plan  # noqa: E402
-from boardlab.board import Board  # noqa: E402
-from boardlab.errors import BoardError, UsageError  # noqa: E402
-from board_cases import USER_IN_DIALOUT, Checks, Target  # noqa: E402
+from boardlab import bringup, builds, options, present
+from boardlab.plan import INSTALLED, plan
+from boardlab.board import Board
+from boardlab.errors import BoardError, UsageError
+from board_cases import USER_IN_DIALOUT, Checks, Target
 
 # A board that could not be had, or no chosen case that applies: neither
 # is a verdict on the programs.

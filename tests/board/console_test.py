@@ -14,8 +14,7 @@ import unittest
 from unittest import mock
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from fake_board import FakeBoard, attached  # noqa: E402
+from fake_board import FakeBoard, attached
 
 from boardlab import bringup, builds, holders, install, module, options, transfer
 from boardlab.board import Board, BoardFacts, PowerCommand
@@ -458,6 +457,3 @@ class Module(unittest.TestCase):
         self.assertEqual(len(report.frame_times), 1)
         self.assertAlmostEqual(running.started + report.frame_times[0], sent_at, delta=0.1)
 
-
-if __name__ == "__main__":
-    unittest.main()

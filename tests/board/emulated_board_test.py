@@ -19,15 +19,14 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 from unittest import mock
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from fake_board import FakeBoard  # noqa: E402
+from fake_board import FakeBoard
 
 import board_cases
 import board_test
 import conftest
 import pytest
 from boardlab import bringup, distro, emulator, images, options
-from boardlab.board import CommandResult, reach
+from boardlab.board import CommandResult, Delays, reach
 from boardlab.facts import BoardFacts
 from boardlab.errors import BoardError, LineLost
 from boardlab.machines import MACHINES
@@ -319,7 +318,7 @@ class DrainWait(unittest.TestCase):
 
     class Board:
         facts = BoardFacts(name="a board", port="/dev/ttyUSB0")
-        delay = (0.0, 0.0)
+        delay = Delays(0.0, 0.0)
         module = mock.Mock(device="/dev/ttyUSB1")
 
         def __init__(self, seconds):
@@ -541,6 +540,3 @@ class KernelModules(unittest.TestCase):
             with self.assertRaisesRegex(BoardError, "kernel module g_serial missing"):
                 images.kernel_modules(root, ("g_serial",))
 
-
-if __name__ == "__main__":
-    unittest.main()

@@ -11,15 +11,13 @@ import contextlib
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import termios
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from boardlab.cable import Cable  # noqa: E402
-from boardlab.console import Console  # noqa: E402
-from boardlab.shell import Shell  # noqa: E402
+from boardlab.cable import Cable
+from boardlab.console import Console
+from boardlab.shell import Shell
 
 BUSYBOX = shutil.which("busybox") or "/bin/busybox"
 SETSID = shutil.which("setsid") or "/usr/bin/setsid"

@@ -22,8 +22,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from fake_board import FakeBoard, attached  # noqa: E402
+from fake_board import FakeBoard, attached
 from ser2net import RAW, RFC2217, Ser2net, free_port
 
 from boardlab import builds, interpreter, module, transfer
@@ -180,10 +179,10 @@ class Interpreter(unittest.TestCase):
             self.skipTest("no python3 without pyserial beside Debian's with it")
         with tempfile.TemporaryDirectory() as scratch:
             script = Path(scratch) / "which_python"
-            script.write_text(f"import sys\nsys.path.insert(0, {str(builds.SOURCE_DIR)!r})\n"
-                              "from boardlab import interpreter\ninterpreter.use_one_with(\"serial\")\n"
+            script.write_text("import sys\nfrom boardlab import interpreter\ninterpreter.use_one_with(\"serial\")\n"
                               "import serial\nprint(sys.executable)\n")
-            result = subprocess.run([others[0], str(script)], capture_output=True, text=True, timeout=60)
+            result = subprocess.run([others[0], str(script)], capture_output=True, text=True, timeout=60,
+                                    env={**os.environ, "PYTHONPATH": str(builds.SOURCE_DIR)})
         self.assertEqual((result.stdout, result.stderr), (f"{interpreter.DEBIAN_PYTHON}\n", ""))
 
 
@@ -271,6 +270,3 @@ class ModuleLineOverTheNetwork(unittest.TestCase):
         with self.assertRaisesRegex(BoardError, f"^cannot reach the module line {re.escape(url)}: Connection refused$"):
             module.HostModule(MODULE_SIM, url)
 
-
-if __name__ == "__main__":
-    unittest.main()

@@ -18,9 +18,8 @@ from xml.etree import ElementTree
 from ser2net import RAW, RFC2217, Ser2net
 from served import Served
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from boardlab import builds  # noqa: E402
-from boardlab.machines import MACHINES  # noqa: E402
+from boardlab import builds
+from boardlab.machines import MACHINES
 
 BUILD_DIR = Path(os.environ.get("JIXIN_BUILD_DIR", builds.SOURCE_DIR / "build" / "host"))
 MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", str(BUILD_DIR / "tests" / builds.MODULE_SIM))
@@ -162,6 +161,3 @@ class RealBoardCommandLine(unittest.TestCase):
         self.assertEqual(failure.get("message").splitlines()[0], "driver: got 'serial', expected 'no-such-driver'")
         self.assertIn("the console's last words: ", failure.text)
 
-
-if __name__ == "__main__":
-    unittest.main()

@@ -20,12 +20,11 @@ from ser2net import free_port
 from served import Served
 from sshd import client_options, keygen
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from boardlab import builds, distro, emulator, ssh  # noqa: E402
-from boardlab.console import Console  # noqa: E402
-from boardlab.errors import BoardError  # noqa: E402
-from boardlab.machines import MACHINES  # noqa: E402
-from boardlab.shell import Shell  # noqa: E402
+from boardlab import builds, distro, emulator, ssh
+from boardlab.console import Console
+from boardlab.errors import BoardError
+from boardlab.machines import MACHINES
+from boardlab.shell import Shell
 
 BUILD_DIR = Path(os.environ.get("JIXIN_BUILD_DIR", builds.SOURCE_DIR / "build" / "host"))
 MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", str(BUILD_DIR / "tests" / builds.MODULE_SIM))
@@ -114,6 +113,3 @@ class OverSshOnABoard(unittest.TestCase):
         finally:
             console.close()
 
-
-if __name__ == "__main__":
-    unittest.main()

@@ -18,10 +18,9 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from ser2net import free_port  # noqa: E402
-from fake_board import attached  # noqa: E402
-from sshd import Sshd, keygen  # noqa: E402
+from ser2net import free_port
+from fake_board import attached
+from sshd import Sshd, keygen
 
 from boardlab import bringup, builds, options, ssh, transfer
 from boardlab.console import Console
@@ -267,6 +266,3 @@ class WrongCommandLine(unittest.TestCase):
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(f"error: {cases[0][1]}", result.stderr)
 
-
-if __name__ == "__main__":
-    unittest.main()
