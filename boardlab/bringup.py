@@ -25,7 +25,7 @@ from .shell import Shell
 
 log = logging.getLogger(__name__)
 
-def _check_port(board: Board, args: argparse.Namespace) -> None:
+def check_port(board: Board, args: argparse.Namespace) -> None:
     """Stops when the module's port is not on the board, or when another
     program there holds it: a getty or a modem manager answers or eats the
     module's bytes."""
@@ -64,7 +64,7 @@ def _reach_lines(args: argparse.Namespace, path: str, baud: int, password: Optio
     return module
 
 
-def _wait_for_ssh(url: str, options: List[str], password: Optional[str], seconds: float,
+def wait_for_ssh(url: str, options: List[str], password: Optional[str], seconds: float,
                   config: Optional[str] = None) -> None:
     """After a power cycle: waits until the board's SSH server answers."""
     deadline = time.monotonic() + seconds
@@ -82,7 +82,7 @@ def _make_ready(board: Board, args: argparse.Namespace, progress: install.Instal
                 install_missing: bool) -> None:
     """Checks the module's port, then puts the programs on a board that
     lacks them (or on any, with --install)."""
-    _check_port(board, args)
+    check_port(board, args)
     if args.install or (install_missing and not install.has_programs_on_path(board.shell)):
         _install(board, args, progress, build_first)
 
@@ -140,7 +140,7 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
         return module
     try:
         if again and is_ssh(path):
-            _wait_for_ssh(path, args.ssh_option, password, args.prompt_timeout, args.ssh_config)
+            wait_for_ssh(path, args.ssh_option, password, args.prompt_timeout, args.ssh_config)
         with reach(path, facts, on_module_line if module else None, baud=baud, user=user, password=password,
                    prompt_timeout=args.prompt_timeout, console_log=transcript, ssh_options=args.ssh_option,
                    ssh_config=args.ssh_config) as board:

@@ -7,6 +7,7 @@ program that opens one end sees the other as a serial device.
 import os
 import pty
 import select
+import termios
 import threading
 import time
 import tty
@@ -41,6 +42,15 @@ class Cable:
         once `after` more bytes have gone through."""
         with self._lock:
             self._drops.append((len(self.to_board) + after, byte))
+
+    def pending_injections(self) -> List[Tuple[bytes, bytes]]:
+        """What inject_to_host was asked for and has not yet come to pass."""
+        with self._lock:
+            return list(self._inject)
+
+    def host_settings(self) -> list:
+        """The host's end's terminal settings (termios.tcgetattr)."""
+        return termios.tcgetattr(self._host_slave)
 
     def inject_to_host(self, after: bytes, data: bytes) -> None:
         """Adds `data` on the way to the host right after the board first

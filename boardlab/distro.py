@@ -14,13 +14,10 @@ import re
 import shutil
 import subprocess
 from pathlib import Path
-from typing import TYPE_CHECKING, Dict, List, Protocol, Sequence, Tuple, Union
+from typing import Dict, List, Protocol, Sequence, Tuple, Union
 
 from .errors import BoardError
-from .machines import MODULES_DIR, modules_file
-
-if TYPE_CHECKING:
-    from .machines import Machine
+from .machines import MODULES_DIR, Machine, modules_file
 
 # What a minimal Debian system has, and what the board tool needs there.
 PACKAGES = ("base-files", "base-passwd", "coreutils", "dash", "diffutils", "dpkg", "findutils", "grep", "gzip", "libc-bin",
@@ -59,7 +56,7 @@ class Apt(Protocol):
         """What `apt-get install --simulate` says it would install."""
 
 
-def _accounts(tree: Path) -> None:
+def accounts(tree: Path) -> None:
     """/etc/passwd, group, shadow and gshadow: base-passwd's own entries and
     the users above, none with a password."""
     masters = tree / "usr" / "share" / "base-passwd"
@@ -148,7 +145,7 @@ def write_tree(tree: Path, debs: Sequence[Path], init: Path, modules: Sequence[T
     (tree / "tmp").chmod(0o1777)
     for user, _, _ in USERS:
         (tree / "home" / user).mkdir(exist_ok=True)
-    _accounts(tree)
+    accounts(tree)
     pam = tree / "etc" / "pam.d"
     pam.mkdir(parents=True, exist_ok=True)
     for name, text in PAM_COMMON.items():

@@ -44,7 +44,7 @@ def build_machine_programs(machines: Iterable[Machine]) -> None:
 
 # Debian's packages -------------------------------------------------------
 
-class _Apt:
+class Apt:
     """apt with package lists of the harness's own, under the board cache,
     so that no routine `apt-get update` on the host takes them away. They
     are fetched when missing, and again when a package cannot be found."""
@@ -57,7 +57,7 @@ class _Apt:
                         "-o", "Dir::State::status=/dev/null", "-o", "APT::Sandbox::User=root"]
         for arch in architectures:
             self.options += ["-o", f"APT::Architectures::={arch}"]
-        self._updated = False
+        self.updated = False
 
     def _apt(self, *command: str, cwd: Optional[Path] = None) -> "subprocess.CompletedProcess[str]":
         return run_command([command[0], *self.options, *command[1:]], cwd=cwd)
@@ -66,7 +66,7 @@ class _Apt:
         (self.root / "lists" / "partial").mkdir(parents=True, exist_ok=True)
         (self.root / "cache" / "archives" / "partial").mkdir(parents=True, exist_ok=True)
         self._apt("apt-get", "update", "-qq")
-        self._updated = True
+        self.updated = True
 
     def _again(self, action: Callable[[], T]) -> T:
         """Runs `action`, fetching the package lists first when there are
@@ -76,7 +76,7 @@ class _Apt:
         try:
             return action()
         except BoardError:
-            if self._updated:
+            if self.updated:
                 raise
             self.update()
             return action()
@@ -110,13 +110,13 @@ class _Apt:
                                              "--no-install-recommends", *packages)).stdout
 
 
-def _download(cache: Path, package: str) -> Path:
+def download(cache: Path, package: str) -> Path:
     """Debian package file for `package` ("name:arch"), downloaded once. A
     metapackage ("linux-image-armmp") stands for the package it depends on.
     Raises one line that says what to do when it cannot be had."""
     debs = cache / "debs"
     debs.mkdir(parents=True, exist_ok=True)
-    apt = _Apt(cache)
+    apt = Apt(cache)
     try:
         package = apt.resolve(package)
         # The same package for two architectures (busybox for ARM and
@@ -148,7 +148,7 @@ def _unpacked(cache: Path, package: str) -> Path:
         if not (root / ".complete").exists():
             shutil.rmtree(root, ignore_errors=True)
             root.mkdir(parents=True)
-            run_command(["dpkg-deb", "-x", str(_download(cache, package)), str(root)])
+            run_command(["dpkg-deb", "-x", str(download(cache, package)), str(root)])
             (root / ".complete").touch()
     return root
 
@@ -245,7 +245,7 @@ def _debian_initramfs(cache: Path, machine: Machine, here: Path, modules: List[T
     """The initramfs of a machine with Debian's own userland (distro.py),
     made again when a package or the way it is made changes."""
     arch = distro.arch_of(machine)
-    apt = _Apt(cache)
+    apt = Apt(cache)
     debs_dir = cache / "debs"
     debs_dir.mkdir(parents=True, exist_ok=True)
     with host.exclusive(cache / "packages.lock"):

@@ -129,8 +129,8 @@ class Shell:
         output, kept on the board between commands. The board's shell puts
         in its own pid ($$), so that a later session can tell the files of
         a session whose line was lost from those of one still running."""
-        self._session = secrets.token_hex(3)
-        out = f"{SESSION_FILES}$$-{self._session}"
+        self.session = secrets.token_hex(3)
+        out = f"{SESSION_FILES}$$-{self.session}"
         self._out, self._err = out + ".out", out + ".err"
 
     def _remove_lost_sessions(self) -> None:

@@ -14,6 +14,7 @@ import unittest
 from unittest import mock
 from pathlib import Path
 
+from board_cases import FRAME
 from fake_board import FakeBoard, attached
 
 from boardlab import bringup, builds, holders, install, module, options, transfer
@@ -79,7 +80,7 @@ class Commands(unittest.TestCase):
             board.cable.inject_to_host(b"JXB", b"\r\n[   12.3] usb 1-1: de ad be ef\r\n")
             result = shell.run("printf 'abc'; printf 'x' >&2")
             self.assertEqual((result.out, result.err), (b"abc", b"x"))
-            self.assertEqual(board.cable._inject, [], "the stray bytes were never sent")
+            self.assertEqual(board.cable.pending_injections(), [], "the stray bytes were never sent")
 
     def test_board_without_od_uses_hexdump(self):
         with FakeBoard(tools=("hexdump",), without=("od",)) as board, attached(board) as shell:
@@ -91,7 +92,7 @@ class Commands(unittest.TestCase):
             with attached(board) as shell:
                 shell.run("echo something")
                 # Its output and error output, kept between commands.
-                session = set(Path("/tmp").glob(f".jixin-*-{shell._session}.*"))
+                session = set(Path("/tmp").glob(f".jixin-*-{shell.session}.*"))
                 self.assertEqual(len(session), 2)
                 started = time.monotonic()
                 shell.close()
@@ -426,7 +427,7 @@ class Module(unittest.TestCase):
             running = target.start("sleep 30", module.ModuleScript(answer=2))
             port = os.open(line.board_path, os.O_RDWR | os.O_NOCTTY)
             try:
-                os.write(port, bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA]))
+                os.write(port, FRAME)
                 self.assertIsNotNone(running.module.wait_frame(5))
                 with self.assertRaisesRegex(BoardError, "did not finish within 1 s"):
                     target.finish(running, timeout=1)
@@ -447,7 +448,7 @@ class Module(unittest.TestCase):
         try:
             running.go(time.monotonic())
             sent_at = time.monotonic()
-            os.write(port, bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA]))
+            os.write(port, FRAME)
             frame_at = running.wait_frame(5)
         finally:
             os.close(port)

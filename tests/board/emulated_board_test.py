@@ -52,19 +52,19 @@ class Failures(unittest.TestCase):
         # fetched again when lists it has do not know the package.
         def update(apt):
             updates.append(apt.root)
-            apt._updated = True
+            apt.updated = True
 
         for lists_there in (False, True):
             updates = []
             with self.subTest(lists_there=lists_there), tempfile.TemporaryDirectory() as cache, \
-                    mock.patch.object(images._Apt, "update", update):
+                    mock.patch.object(images.Apt, "update", update):
                 if lists_there:
                     stale = Path(cache) / "apt" / "lists" / "deb.debian.org_dists_bookworm_main_binary-armhf_Packages"
                     stale.parent.mkdir(parents=True)
                     stale.write_text("")
                 with self.assertRaisesRegex(BoardError, "cannot get no-such-package-for-jixin:armhf from "
                                                         "Debian's archive .*check the network") as raised:
-                    images._download(Path(cache), "no-such-package-for-jixin:armhf")
+                    images.download(Path(cache), "no-such-package-for-jixin:armhf")
                 self.assertNotIn("\n", str(raised.exception))
                 self.assertEqual(updates, [Path(cache) / "apt"])
 
@@ -75,10 +75,10 @@ class Failures(unittest.TestCase):
             name, _, arch = package.partition(":")
             (into / f"{name}_1.0_{arch}.deb").write_text(arch)
 
-        with tempfile.TemporaryDirectory() as cache, mock.patch.object(images._Apt, "download", download):
+        with tempfile.TemporaryDirectory() as cache, mock.patch.object(images.Apt, "download", download):
             for arch in ("mipsel", "armel", "mipsel"):
                 with self.subTest(arch):
-                    deb = images._download(Path(cache), f"busybox-static:{arch}")
+                    deb = images.download(Path(cache), f"busybox-static:{arch}")
                     self.assertEqual(deb.read_text(), arch)
 
     def test_missing_programs_are_named(self):
@@ -194,7 +194,7 @@ class Booting(unittest.TestCase):
         with mock.patch.dict(os.environ, {emulator.BUSY_START_LOCK_VARIABLE: str(lock)}), \
                 mock.patch.object(emulator, "Emulator", Booting), \
                 mock.patch.object(images, "prepare", return_value=images.Prepared(self.MACHINE, "k", None, "i")), \
-                mock.patch.object(bringup, "_check_port"):
+                mock.patch.object(bringup, "check_port"):
             with bringup.open_board(args, "/bin/true", "build", build_first=False, install_missing=False) as board:
                 self.assertEqual(board.shell.run("echo up").out, b"up\n")
                 self.assertEqual((turn_held, held()), ([True], False), "held while it boots, free once it is up")
@@ -514,7 +514,7 @@ class DebianUserland(unittest.TestCase):
             (masters / "passwd.master").write_text("root:*:0:0:root:/root:/bin/bash\n"
                                                    "daemon:*:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n")
             (masters / "group.master").write_text("root:*:0:\ndialout:*:20:\n")
-            distro._accounts(tree)
+            distro.accounts(tree)
             passwd, group, shadow = ((tree / "etc" / name).read_text().splitlines()
                                      for name in ("passwd", "group", "shadow"))
         self.assertIn("root:x:0:0:root:/root:/bin/sh", passwd)

@@ -22,6 +22,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
+from board_cases import FRAME
 from fake_board import FakeBoard, attached
 from ser2net import RAW, RFC2217, Ser2net, free_port
 
@@ -34,7 +35,6 @@ from boardlab.line import NETWORK_DELAY, LineSettings
 from boardlab.shell import Shell
 
 MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", "")
-FRAME = bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA])
 
 
 class SilentServer:
@@ -232,7 +232,7 @@ class ModuleLineOverTheNetwork(unittest.TestCase):
                 answer = os.read(port, 100)
                 # ser2net puts the line back as it found it when the
                 # connection closes.
-                settings = termios.tcgetattr(cable._host_slave)
+                settings = cable.host_settings()
             finally:
                 os.close(port)
             return running.stop(), frame, answer, settings

@@ -175,12 +175,12 @@ class OverSsh(unittest.TestCase):
         coming = threading.Timer(3.0, self.server.start)
         coming.start()
         try:
-            bringup._wait_for_ssh(self.server.url(), self.server.options(), None, 30.0)
+            bringup.wait_for_ssh(self.server.url(), self.server.options(), None, 30.0)
         finally:
             coming.join()
         self.assertGreater(time.monotonic() - started, 3.0)
         with self.assertRaisesRegex(BoardError, "connection refused"):
-            bringup._wait_for_ssh(self.server.url(port=free_port()), self.server.options(), None, 3.0)
+            bringup.wait_for_ssh(self.server.url(port=free_port()), self.server.options(), None, 3.0)
 
     def test_scripts_board_runs_commands_over_ssh(self):
         for program in builds.PROGRAMS:
