@@ -134,10 +134,13 @@ class Shell:
         self._out, self._err = out + ".out", out + ".err"
 
     def _remove_lost_sessions(self) -> None:
-        """Removes the files of earlier sessions whose shell is gone (a
-        board lost mid-run keeps them), but never another user's."""
+        """Removes the files of earlier sessions that a lost line left (a
+        session ended cleanly removes its own): those of a shell that is
+        gone, and those of this very shell (a console's shell outlives the
+        sessions on it, one at a time), but never another user's."""
         self.run_here(f"for f in {SESSION_FILES}[0-9]*-*; do p=${{f#{SESSION_FILES}}}; p=${{p%%-*}}; "
-                      f"[ -O \"$f\" ] && [ ! -d /proc/$p ] && rm -f \"$f\"; done; true", timeout=30)
+                      f"[ -O \"$f\" ] && {{ [ ! -d /proc/$p ] || [ $p = $$ ]; }} && rm -f \"$f\"; done; true",
+                      timeout=30)
 
     # Reaching the shell -------------------------------------------------
 

@@ -106,9 +106,18 @@ class Commands(unittest.TestCase):
         for path in (lost, running):
             path.write_bytes(b"")
         try:
-            with FakeBoard() as board, attached(board):
-                self.assertFalse(lost.exists())
-                self.assertTrue(running.exists())
+            with FakeBoard() as board:
+                with attached(board) as shell:
+                    self.assertFalse(lost.exists())
+                    self.assertTrue(running.exists())
+                    # A line lost mid-run on a console: its shell outlives
+                    # the session, and the next one finds the files.
+                    left = Path(f"/tmp/.jixin-{int(shell.run('echo $PPID').out)}-111111.out")
+                    left.write_bytes(b"")
+                    self.addCleanup(left.unlink, missing_ok=True)
+                with attached(board):
+                    self.assertFalse(left.exists())
+                    self.assertTrue(running.exists())
         finally:
             for path in (lost, running):
                 path.unlink(missing_ok=True)
