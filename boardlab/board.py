@@ -18,7 +18,7 @@ from typing import (Any, Callable, Iterator, List, NamedTuple, Optional, Protoco
 
 from .console import Console
 from .errors import BoardError
-from .facts import BoardFacts
+from .facts import BoardFacts, Origin, Programs
 from .line import LineSettings
 from .module import Module, ModuleScript, RunningModule, line_of_command
 from .shell import Pending, Shell
@@ -195,7 +195,7 @@ class Board:
 
     def installed(self, build: str, directory: str) -> None:
         """The build's programs are now in `directory`, first on the PATH."""
-        self.facts.programs = {build: directory}
+        self.facts.programs = {build: Programs(Origin.SENT, directory, build)}
 
 
 @contextlib.contextmanager

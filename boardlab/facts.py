@@ -21,13 +21,34 @@ class LineStatusQuery(enum.Enum):
         return self.value
 
 
+class Origin(enum.Enum):
+    """How a board's programs came to be there."""
+
+    IMAGE = "in the board's image"       # each build in a directory of its own (/opt/BUILD)
+    PATH = "on the board's PATH"         # a real board's own, or sent there once it is reached
+    SENT = "sent by the tool"            # over the console, into a directory first on the PATH
+    PACKAGE = "from the package"         # installed with dpkg by the cases themselves
+
+
+@dataclass(frozen=True)
+class Programs:
+    """Where a board's two programs of one build are, and how they came
+    there. Cases and reports name them by the key of BoardFacts.programs:
+    the build, or, before the board says which, how they come ("installed",
+    "armhf.deb")."""
+
+    origin: Origin
+    directory: str = ""                  # "": the PATH finds them
+    build: Optional[str] = None          # which build they are, once known
+
+
 @dataclass(kw_only=True)
 class BoardFacts:
     """What is known of a board and its module port."""
 
     name: str
     port: str                         # the module's port on the board
-    programs: Dict[str, str] = field(default_factory=dict)   # build -> its directory ("" for the one the PATH finds)
+    programs: Dict[str, Programs] = field(default_factory=dict)   # by the name cases and reports give them
     driver: Optional[str] = None      # the kernel driver bound to the port, as sysfs names it
     data_bits: tuple = (7, 8)         # character sizes the port and the module line both take
     refused_data_bits: tuple = ()     # sizes the driver refuses, so that tcsetattr fails

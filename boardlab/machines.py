@@ -8,7 +8,7 @@ settings and the transmitter-status query, how its port can be pulled out).
 from dataclasses import dataclass
 from typing import Any, Sequence, Tuple, Union
 
-from .facts import BoardFacts, LineStatusQuery
+from .facts import BoardFacts, LineStatusQuery, Origin, Programs
 
 # Where a board's kernel modules go in its initramfs; its init loads those
 # listed in /etc/modules, in order.
@@ -84,8 +84,9 @@ class Machine:
     def facts(self, loopback: bool = False) -> BoardFacts:
         """What a Board on this machine knows of it."""
         # A distribution's board gets its programs from a package, on the PATH.
-        programs = ({f"{self.kernel_package.partition(':')[2]}.deb": ""} if self.userland == "debian" else
-                    {build: f"/opt/{build}" for build in self.installed_builds})
+        programs = ({f"{self.kernel_package.partition(':')[2]}.deb": Programs(Origin.PACKAGE)}
+                    if self.userland == "debian" else
+                    {build: Programs(Origin.IMAGE, f"/opt/{build}", build) for build in self.installed_builds})
         return BoardFacts(name=self.name, port=self.port, programs=programs,
                           driver=self.driver, data_bits=self.data_bits, line_status=self.line_status,
                           sigill_builds=self.sigill_builds, refused_data_bits=self.refused_data_bits,

@@ -9,7 +9,7 @@ from typing import Optional
 from .address import parse_console
 from .board import BoardSideReplug, Replug
 from .errors import UsageError
-from .facts import BoardFacts
+from .facts import BoardFacts, Origin, Programs
 from .machines import MACHINES, Machine, QemuDevice
 from .options import LINE_STATUS
 
@@ -35,7 +35,7 @@ class Plan:
 def machine_plan(machine: Machine, loopback: bool = False, install: bool = False) -> Plan:
     facts = machine.facts(loopback)
     if install:
-        facts.programs, facts.sigill_builds = {INSTALLED: ""}, ()
+        facts.programs, facts.sigill_builds = {INSTALLED: Programs(Origin.SENT)}, ()
     replug = (Replug if isinstance(machine.replug, QemuDevice) else BoardSideReplug) if machine.replug else None
     return Plan(facts, replug, machine.userland == "debian")
 
@@ -54,6 +54,6 @@ def real_board_facts(args: argparse.Namespace) -> BoardFacts:
         data_bits = tuple(int(b) for b in data_bits_option.split(","))
     except ValueError:
         raise UsageError(f"--data-bits takes a list such as 7,8, not {data_bits_option}") from None
-    return BoardFacts(name=f"board on {path}", port=args.port, programs={INSTALLED: ""},
+    return BoardFacts(name=f"board on {path}", port=args.port, programs={INSTALLED: Programs(Origin.PATH)},
                       driver=getattr(args, "driver", None), data_bits=data_bits,
                       line_status=LINE_STATUS.get(getattr(args, "line_status", None) or ""), loopback=args.loopback)

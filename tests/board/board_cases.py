@@ -97,8 +97,8 @@ class Target:
         return self._boards()
 
     def program(self, name):
-        directory = self.board.facts.programs.get(self.build, "")
-        return f"{directory}/{name}" if directory else name
+        programs = self.board.facts.programs.get(self.build)
+        return f"{programs.directory}/{name}" if programs and programs.directory else name
 
     def run(self, program, args, script=None, line=None):
         """Runs a program with the module on the line (silent unless
