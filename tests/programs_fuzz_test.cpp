@@ -201,7 +201,9 @@ TEST(ArgumentFuzz, GeneratedPathsPrintOnlyDefinedLines)
         // Any path a generator can make fails to open or is not a terminal.
         const std::string openFailure = "Korbisk error,open uart[" + argv[1] + "] failed!\n";
         if (r.timedOut || r.signal != 0 || r.exitStatus != 0 || r.out != openFailure) {
-            return printable(argv) + "-> status " + std::to_string(r.exitStatus) + " out [" + r.out.substr(0, 200) + "]";
+            return printable(argv) + "-> status " + std::to_string(r.exitStatus) + " signal " +
+                   std::to_string(r.signal) + (r.timedOut ? " (timed out)" : "") + " after " +
+                   std::to_string(r.seconds) + " s out [" + r.out.substr(0, 200) + "]";
         }
         if (!eachLineMatches(r.err, stderrLines, bad)) {
             return printable(argv) + "-> stderr line [" + bad + "]";
