@@ -25,6 +25,7 @@ from .shell import Shell
 
 log = logging.getLogger(__name__)
 
+
 def check_port(board: Board, args: argparse.Namespace) -> None:
     """Stops when the module's port is not on the board, or when another
     program there holds it: a getty or a modem manager answers or eats the
@@ -65,7 +66,7 @@ def _reach_lines(args: argparse.Namespace, path: str, baud: int, password: Optio
 
 
 def wait_for_ssh(url: str, options: List[str], password: Optional[str], seconds: float,
-                  config: Optional[str] = None) -> None:
+                 config: Optional[str] = None) -> None:
     """After a power cycle: waits until the board's SSH server answers."""
     deadline = time.monotonic() + seconds
     while True:

@@ -13,6 +13,7 @@ from typing import Callable, ContextManager, Dict, List, Optional, Set
 import pytest
 
 from boardlab import bringup, builds, options, present
+from boardlab.facts import Origin
 from boardlab.plan import INSTALLED, plan
 from boardlab.board import Board
 from boardlab.errors import BoardError, UsageError
@@ -111,8 +112,10 @@ def t(request, build, case):
     logged into, installed) before the first case's clock starts."""
     lab = lab_of(request.config)
     board = lab.board()
-    if build == INSTALLED and board.builds[0] != INSTALLED:
-        request.node.user_properties.append(("installed build", board.builds[0]))
+    # The programs the tool sent say which build they are.
+    first = board.facts.programs[board.builds[0]]
+    if build == INSTALLED and first.origin is Origin.SENT:
+        request.node.user_properties.append(("installed build", first.build))
     return Target(lab.board, build, lab.plan.facts.port)
 
 
