@@ -101,17 +101,17 @@ class Running:
 class Board:
     """A board reached through its console, with the module on its port:
     a HostModule, a BoardModule, or None when a wire joins the port's TX to
-    its RX. `said()` gives the board's last words when it stops answering
-    (default: what its console last said)."""
+    its RX. `last_output()` gives what the board last wrote when it stops
+    answering (by default, what its shell's console last showed)."""
 
     def __init__(self, shell: Shell, facts: BoardFacts, module: Optional[Module] = None,
-                 replug: Union[Replug, BoardSideReplug, None] = None, said: Optional[Callable[[], str]] = None) -> None:
+                 replug: Union[Replug, BoardSideReplug, None] = None, last_output: Optional[Callable[[], str]] = None) -> None:
         self.shell = shell
         self.facts = facts
         self.module = module
         self.replug = replug           # a Replug or BoardSideReplug, if the port can be pulled out
         self.boot_seconds: Optional[float] = None
-        self._said = said
+        self._last_output = last_output
 
     @property
     def name(self) -> str:
@@ -132,8 +132,8 @@ class Board:
         taken as bytes reach the host."""
         return Delays(self.module.delay if self.module else 0.0, self.shell.console.delay)
 
-    def last_words(self) -> str:
-        return self._said() if self._said else self.shell.last_words()
+    def last_output(self) -> str:
+        return self._last_output() if self._last_output else self.shell.last_output()
 
     def start(self, command: str, script: Optional[ModuleScript] = None,
               line: Optional[LineSettings] = None) -> Running:
@@ -207,7 +207,7 @@ def reach(console: str, facts: BoardFacts, module: Optional[Callable[[Shell], Mo
     shell (logging in when asked) and yields the Board. `module(shell)`
     makes its module, or None for a wire; `console_log` is a transcript's
     (path, whether to add to it); `abilities` are the Board's optional ones
-    (replug, said)."""
+    (replug, last_output)."""
     line = Console(console, baud, log=console_log, ssh_options=ssh_options, password=password, ssh_config=ssh_config)
     shell = Shell(line, user=user, password=password, prompt_timeout=prompt_timeout)
     made = None

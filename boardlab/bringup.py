@@ -38,12 +38,12 @@ def check_port(board: Board, args: argparse.Namespace) -> None:
         raise BoardError(holders.held_port_message(board.facts.port, held))
 
 
-def _reach_lines(args: argparse.Namespace, path: str, baud: int, password: Optional[str], module_sim: Optional[str],
+def _reach_lines(args: argparse.Namespace, console: str, baud: int, password: Optional[str], module_sim: Optional[str],
                  build_dir: Union[str, Path], raw_tcp_advice: str) -> Optional[HostModule]:
     """Opens the module line (None for a wire) before the console is
     reached, so that a missing adapter or an unreachable exporter is said
     at once; each line that cannot be had is named, in one line."""
-    problems = {device: str(missing_device(device)) for device in (path, args.module_line)
+    problems = {device: str(missing_device(device)) for device in (console, args.module_line)
                 if device and not is_url(device) and not os.path.exists(device)}
     module = None
     if not args.loopback and args.module_line not in problems:
@@ -52,16 +52,16 @@ def _reach_lines(args: argparse.Namespace, path: str, baud: int, password: Optio
                                 raw_tcp_advice=raw_tcp_advice)
         except BoardError as error:
             problems[args.module_line] = str(error)
-    if problems and path not in problems:
+    if problems and console not in problems:
         try:
-            open_line(path, LineSettings(baud), exclusive=True, role="console", ssh_options=args.ssh_option,
+            open_line(console, LineSettings(baud), exclusive=True, role="console", ssh_options=args.ssh_option,
                       password=password, ssh_config=args.ssh_config).close()
         except BoardError as error:
-            problems[path] = str(error)
+            problems[console] = str(error)
     if problems:
         if module:
             module.close()
-        raise BoardError("; ".join(problems[device] for device in (path, args.module_line) if device in problems))
+        raise BoardError("; ".join(problems[device] for device in (console, args.module_line) if device in problems))
     return module
 
 
@@ -100,49 +100,49 @@ def _install(board: Board, args: argparse.Namespace, progress: install.InstallPr
 @contextlib.contextmanager
 def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: Union[str, Path],
                progress: Optional[install.InstallProgress] = None, build_first: bool = True,
-               again: bool = False, install_missing: bool = True,
+               after_loss: bool = False, install_missing: bool = True,
                raw_tcp_advice: str = RAW_TCP_ADVICE) -> Iterator[Board]:
     """Yields the Board the options name, its programs in place. With
     `build_first`, the programs it needs are built (or brought up to date)
-    first; without, they must be there. `again` says the board stopped
-    answering before: an emulated one boots anew, a real one is power
+    first; without, they must be there. `after_loss` says the board was
+    lost before: an emulated one boots anew, a real one is power
     cycled when the lab can. A board without the programs on its PATH gets
     them, unless not `install_missing` (its cases install a package)."""
     shown: install.InstallProgress = progress or ProgressBar()
     user, password = login(args)
     # A board booted again goes on in the same transcript.
-    transcript = (args.console_log, again) if args.console_log else None
+    transcript = (args.console_log, after_loss) if args.console_log else None
     if args.machine:
         machine = MACHINES[args.machine]
         if build_first:
             images.build_machine_programs([machine])
         prepared = images.prepare(build_dir, machine)
         sim = module_sim or builds.host_module_sim(build_dir)
-        with contextlib.ExitStack() as turn:
-            turn.enter_context(emulator.busy_start())
+        with contextlib.ExitStack() as boot_turn:
+            boot_turn.enter_context(emulator.busy_start())
             with emulator.booted(prepared, sim, loopback=args.loopback, console_log=transcript, user=user,
                                  password=password) as board:
                 if machine.userland == "debian":
                     board.facts.packages = builds.packages(build_dir, build=build_first)
                 _make_ready(board, args, shown, build_first, install_missing)
-                turn.close()
+                boot_turn.close()
                 yield board
         return
-    path, baud = parse_console(args.console)
+    console, baud = parse_console(args.console)
     facts = real_board_facts(args)
-    if again:
+    if after_loss:
         log.info(f"power cycling the board: {args.power_cycle}")
         power: Power = PowerCommand(args.power_cycle)
         power.cycle()
-    module = _reach_lines(args, path, baud, password, module_sim, build_dir, raw_tcp_advice)
+    module = _reach_lines(args, console, baud, password, module_sim, build_dir, raw_tcp_advice)
 
     def on_module_line(shell: Shell) -> Module:
         assert module is not None
         return module
     try:
-        if again and is_ssh(path):
-            wait_for_ssh(path, args.ssh_option, password, args.prompt_timeout, args.ssh_config)
-        with reach(path, facts, on_module_line if module else None, baud=baud, user=user, password=password,
+        if after_loss and is_ssh(console):
+            wait_for_ssh(console, args.ssh_option, password, args.prompt_timeout, args.ssh_config)
+        with reach(console, facts, on_module_line if module else None, baud=baud, user=user, password=password,
                    prompt_timeout=args.prompt_timeout, console_log=transcript, ssh_options=args.ssh_option,
                    ssh_config=args.ssh_config) as board:
             _make_ready(board, args, shown, build_first, install_missing)
@@ -177,13 +177,13 @@ BOOT_ATTEMPTS = 2
 class Session:
     """The board of a run, and what is done when it is lost.
 
-    `open_board(again)` brings it up (open_board with the run's options);
+    `open_board(after_loss)` brings it up (open_board with the run's options);
     the first board is had at the first call of `board()`. A boot that
     stalls is tried once more. A board that stops answering, or a line to
     it that goes away, is brought up again (booted anew, or power cycled)
     up to `reboots` times; after that, or when it cannot be brought up,
     `lost` says why and every later call of `board()` raises at once.
-    `shown(board, again)` is told of each board brought up."""
+    `shown(board, after_loss)` is told of each board brought up."""
 
     def __init__(self, open_board: Callable[[bool], ContextManager[Board]], reboots: int = 0,
                  shown: Optional[Callable[[Board, bool], None]] = None) -> None:
@@ -206,11 +206,11 @@ class Session:
         return self._board
 
     def _bring_up(self) -> None:
-        again = self._opened > 0
+        after_loss = self._opened > 0
         for attempt in range(1, BOOT_ATTEMPTS + 1):
             stack = contextlib.ExitStack()
             try:
-                self._board = stack.enter_context(self._open_board(again))
+                self._board = stack.enter_context(self._open_board(after_loss))
             except BootStalled as stalled:
                 stack.close()
                 if attempt < BOOT_ATTEMPTS:
@@ -224,9 +224,9 @@ class Session:
                 self._stack = stack
                 self._opened += 1
                 if self._shown:
-                    self._shown(self._board, again)
+                    self._shown(self._board, after_loss)
                 return
-            self.lost = f"the board could not be {'booted again' if again else 'reached'}: {error}"
+            self.lost = f"the board could not be {'booted again' if after_loss else 'reached'}: {error}"
             raise error
 
     @staticmethod
@@ -235,7 +235,7 @@ class Session:
         shell stopped answering, or a line to it went away."""
         return board.stopped_answering or isinstance(error, LineLost)
 
-    def again(self, error: BoardError, during: str) -> Board:
+    def recover(self, error: BoardError, during: str) -> Board:
         """After the board was lost by `error` during `during`: the board
         brought up anew. Raises BoardError, the line to end `during` with,
         when no more reboots are left or it cannot be brought up (what

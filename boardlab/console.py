@@ -25,7 +25,7 @@ ESCAPES = re.compile(rb"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[@-Z\\-_])")
 ESCAPED = {10: "\\n", 13: "\\r", 9: "\\t"}
 
 
-def readable(data: bytes, limit: int = 160) -> str:
+def one_line(data: bytes, limit: int = 160) -> str:
     """The last part of what a console said, as one printable line."""
     text = ESCAPES.sub(b"", data).decode("utf-8", "replace")
     text = " | ".join(line.strip() for line in re.split(r"[\r\n]+", text) if line.strip())
@@ -94,7 +94,7 @@ class Console:
                  ssh_config: Optional[str] = None) -> None:
         self.line = open_line(address, LineSettings(baud), exclusive=True, role="console", ssh_options=ssh_options,
                               password=password, ssh_config=ssh_config)
-        self.path = self.line.name
+        self.address = self.line.name   # a device path or a URL
         self.baud = baud
         self.transcript = Transcript(*log) if log else None
         self._data = bytearray()
@@ -103,7 +103,7 @@ class Console:
         self._changed = threading.Condition()
         # What the board itself said in some of the console's bytes: the
         # shell that drives the console tells its own lines apart.
-        self.board_said: Callable[[bytes], str] = readable
+        self.board_output: Callable[[bytes], str] = one_line
         self._reader: Optional[threading.Thread] = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -196,9 +196,9 @@ class Console:
 
     def _went_away(self) -> BoardError:
         if self._gone and self._gone.refused:
-            return LineRefused(f"the console {self.path} {self._gone}")
-        return LineLost(f"the console {self.path} went away ({self._gone}); "
-                        f"it last said {self.board_said(bytes(self._data[-2000:]))}")
+            return LineRefused(f"the console {self.address} {self._gone}")
+        return LineLost(f"the console {self.address} went away ({self._gone}); "
+                        f"it last said {self.board_output(bytes(self._data[-2000:]))}")
 
     def write(self, data: bytes, timeout: float = 30.0, progress: Optional[Callable[[int], None]] = None,
               logged_as: Optional[str] = None) -> None:

@@ -23,13 +23,13 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from . import host
 from .board import Board, reach
-from .console import Console, readable
+from .console import Console, one_line
 from .errors import BoardError, BootStalled
 from .images import BOARD_MODULE_SIM, Prepared
 from .line import LocalLine
 from .machines import QemuDevice
 from .module import BoardModule, HostModule, Module
-from .shell import Shell, board_said
+from .shell import Shell, board_output
 
 log = logging.getLogger(__name__)
 
@@ -123,16 +123,16 @@ class Emulator:
                     return found
         finally:
             timer.cancel()
-        raise BoardError(f"the emulator stopped before the board booted: {self.said()}")
+        raise BoardError(f"the emulator stopped before the board booted: {self.last_stderr()}")
 
-    def said(self) -> str:
+    def last_stderr(self) -> str:
         """QEMU's last words on standard error, as one line."""
         self._log.seek(0)
         lines = [line.strip() for line in self._log.read().splitlines()
                  if line.strip() and not line.startswith(("ALSA", "alsa", "audio", "qemu: module audio"))]
         return " | ".join(lines[-3:]) or "nothing"
 
-    def console_said(self) -> bytes:
+    def console_output(self) -> bytes:
         """The last of what the board wrote on its console."""
         with open(self.console_log, "rb") as kept:
             kept.seek(max(os.path.getsize(self.console_log) - 600, 0))
@@ -211,19 +211,19 @@ def booted(prepared: Prepared, module_sim: str, loopback: bool = False, console_
         else:
             def module(shell: Shell) -> Module:
                 assert emulator.module_path, "a machine's module runs on the board or on its module UART"
-                return HostModule(module_sim, emulator.module_path, wire=loopback)
+                return HostModule(module_sim, emulator.module_path, loopback=loopback)
         # QEMU pulls a USB device out itself; a gadget is removed on the board.
         replug = emulator if isinstance(machine.replug, QemuDevice) else machine.replug
         try:
             board = stack.enter_context(reach(emulator.console_path, machine.facts(loopback), module,
                                               prompt_timeout=BOOT_SECONDS, console_log=console_log,
                                               user=user, password=password,
-                                              replug=replug, said=lambda: board_said(emulator.console_said())))
+                                              replug=replug, last_output=lambda: board_output(emulator.console_output())))
         except BoardError as error:
             if not emulator.running():
-                raise BoardError(f"the board did not boot: the emulator stopped ({emulator.said()})") from None
+                raise BoardError(f"the board did not boot: the emulator stopped ({emulator.last_stderr()})") from None
             raise BootStalled(f"the board did not boot: {error}; its console's log ends "
-                              f"{readable(emulator.console_said())}", machine.name) from None
+                              f"{one_line(emulator.console_output())}", machine.name) from None
         # A USB port appears a little after its drivers load at boot.
         for path in (machine.port, machine.module_on_board) if machine.modules else ():
             if path:

@@ -109,10 +109,10 @@ def access_hint(shell: Shell, out: str) -> Optional[str]:
     if not found:
         return None
     path = shlex.quote(found.group(1))
-    said = shell.run(f"[ -e {path} ] || exit 0; [ -r {path} ] && [ -w {path} ] && exit 0; "
-                     f"id -un; stat -c '%A %U %G' {path}", timeout=30).out.decode().split()
-    if len(said) != 4:
+    fields = shell.run(f"[ -e {path} ] || exit 0; [ -r {path} ] && [ -w {path} ] && exit 0; "
+                       f"id -un; stat -c '%A %U %G' {path}", timeout=30).out.decode().split()
+    if len(fields) != 4:
         return None
-    user, mode, owner, group = said
+    user, mode, owner, group = fields
     return (f"the user {user} cannot open {found.group(1)} ({mode} {owner} {group}): add it to the group "
             f"{group} with 'sudo usermod -aG {group} {user}', then log in again")

@@ -136,8 +136,8 @@ def download(cache: Path, package: str) -> Path:
 
 def _cannot_get(what: str, error: BoardError) -> BoardError:
     """apt's failure as one line that says what to do."""
-    said = [line for line in str(error).splitlines() if line.startswith(("E:", "W:"))] or [str(error)]
-    return BoardError(f"cannot get {what} ({said[-1].strip()}): check the network and that "
+    apt_lines = [line for line in str(error).splitlines() if line.startswith(("E:", "W:"))] or [str(error)]
+    return BoardError(f"cannot get {what} ({apt_lines[-1].strip()}): check the network and that "
                       "/etc/apt/sources.list names Debian 12 (bookworm) main, then run again")
 
 

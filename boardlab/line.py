@@ -221,12 +221,12 @@ REFUSALS = ((IN_USE, "is in use by another client (the exporter said '{}'): wait
                                      "adapter plugged in, and is it the device the exporter is set up with?"))
 
 
-def refusal(said: bytes) -> Optional[str]:
+def refusal(greeting: bytes) -> Optional[str]:
     """What an exporter's first words, if whole, say about the line."""
     for words, meaning in REFUSALS:
-        at = said.find(words)
-        if at >= 0 and re.search(rb"[\r\n]", said[at:]):
-            return meaning.format(re.split(rb"[\r\n]", said[at:])[0].decode("ascii", "replace"))
+        at = greeting.find(words)
+        if at >= 0 and re.search(rb"[\r\n]", greeting[at:]):
+            return meaning.format(re.split(rb"[\r\n]", greeting[at:])[0].decode("ascii", "replace"))
     return None
 
 
@@ -304,19 +304,19 @@ class NetworkLine:
         """What the exporter, asked once more, says about the line when it
         turns a client away."""
         host, _, port = self.name.split("://", 1)[1].partition("?")[0].rpartition(":")
-        said = b""
+        greeting = b""
         try:
             with socket.create_connection((host, int(port)), timeout=seconds) as probe:
                 deadline = time.monotonic() + seconds
-                while refusal(said) is None and time.monotonic() < deadline:
+                while refusal(greeting) is None and time.monotonic() < deadline:
                     probe.settimeout(max(deadline - time.monotonic(), 0.01))
                     chunk = probe.recv(256)
                     if not chunk:
                         break
-                    said += chunk
+                    greeting += chunk
         except (OSError, ValueError):
             pass
-        return refusal(said)
+        return refusal(greeting)
 
     def _set(self, settings: LineSettings) -> None:
         if self.settable:

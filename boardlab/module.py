@@ -259,14 +259,14 @@ RAW_TCP_ADVICE = "say them with --line"
 
 class HostModule:
     """The module on the host's end of the module line (`address`: a device
-    path or a lab's URL). With `wire`, it plays a wire from the port's TX to
+    path or a lab's URL). With `loopback`, it plays a wire from the port's TX to
     its RX instead."""
 
-    def __init__(self, module_sim: Union[str, os.PathLike], address: str, wire: bool = False,
+    def __init__(self, module_sim: Union[str, os.PathLike], address: str, loopback: bool = False,
                  raw_tcp_advice: str = RAW_TCP_ADVICE) -> None:
         self.module_sim = str(module_sim)
         self.device = address          # the module line, as the user named it
-        self.wire = wire
+        self.loopback = loopback
         self.delay = 0.0            # the delay each way that timing checks allow it
         self._bridge: Optional[NetworkBridge] = None
         if is_url(address):
@@ -290,7 +290,7 @@ class HostModule:
             args = [self.module_sim, "--device", self._bridge.device]
         else:
             args = [self.module_sim, "--device", self.device, *sim_line_arguments(line)]
-        args += ["--hold", *(["--loopback"] if self.wire else script.arguments())]
+        args += ["--hold", *(["--loopback"] if self.loopback else script.arguments())]
         process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # It opens the line at once, so the first line comes without delay either way.
         assert process.stdout is not None
@@ -327,8 +327,8 @@ class BoardModule:
         result = self.shell.run(f"{self.program} {args} >{self.LOG} 2>&1 & echo $!", timeout=30)
         pid = result.out.decode().strip()
         if not self.shell.wait_until(f"grep -q 'module: ready' {self.LOG}", 5.0):
-            said = self.shell.run(f"cat {self.LOG}", timeout=30).out.decode().strip()
-            raise BoardError(f"the simulated module could not start on the board's {self.device}: {said}")
+            log = self.shell.run(f"cat {self.LOG}", timeout=30).out.decode().strip()
+            raise BoardError(f"the simulated module could not start on the board's {self.device}: {log}")
         return BoardRunningModule(self.shell, pid)
 
     def close(self) -> None:

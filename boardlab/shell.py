@@ -20,7 +20,7 @@ import time
 from dataclasses import dataclass
 from typing import List, Optional, Set, Tuple
 
-from .console import ESCAPES, Console, readable
+from .console import ESCAPES, Console, one_line
 from .errors import BoardError
 
 PROMPT = re.compile(rb"[#$>%] ?$")
@@ -62,13 +62,13 @@ _PRINTED = re.compile(rb"JX[A-Z][0-9a-f]{8}[^\r\n]*")
 _DUMP_LINE = re.compile(rb"^(?: *[0-9a-f]{2})+ *$", re.MULTILINE)   # a dump whose start came before
 
 
-def board_said(data: bytes, limit: int = 160) -> str:
+def board_output(data: bytes, limit: int = 160) -> str:
     """What the board itself said in `data`, as one printable line: the
     driver's own echoed lines, markers and dumps left out."""
     data = ESCAPES.sub(b"", data).replace(b"\r", b"\n")
     for ours in (_ECHO, _DUMP, _PRINTED, _DUMP_LINE):
         data = ours.sub(b"", data)
-    return readable(data, limit)
+    return one_line(data, limit)
 
 
 def marker(kind: Mark, ident: str) -> Tuple[str, bytes]:
@@ -113,7 +113,7 @@ class Shell:
     def __init__(self, console: Console, user: str = "root", password: Optional[str] = None,
                  prompt_timeout: float = 30.0) -> None:
         self.console = console
-        console.board_said = board_said
+        console.board_output = board_output
         self.user = user
         self.password = password
         # Set when a command did not end and the shell did not come back.
@@ -155,8 +155,8 @@ class Shell:
         while True:
             now = time.monotonic()
             if now >= deadline:
-                raise BoardError(f"no shell prompt on {self.console.path} within {self.prompt_timeout:.0f} s; "
-                                 f"the console said {readable(self.console.since(max(offset - 400, 0)))}")
+                raise BoardError(f"no shell prompt on {self.console.address} within {self.prompt_timeout:.0f} s; "
+                                 f"the console said {one_line(self.console.since(max(offset - 400, 0)))}")
             self.console.wait_quiet(offset, 0.3, min(1.0, deadline - now))
             said = ESCAPES.sub(b"", self.console.since(offset))
             last_line = re.split(rb"[\r\n]", said)[-1]
@@ -200,7 +200,7 @@ class Shell:
         self.attach()
 
     def _refused(self) -> BoardError:
-        return BoardError(f"login refused for {self.user} on {self.console.path}"
+        return BoardError(f"login refused for {self.user} on {self.console.address}"
                           + ("" if self.password else " (give the password with --login USER:PASSWORD)"))
 
     def _exchange(self, kind: Mark, timeout: float, before: str = "", after: str = "",
@@ -226,8 +226,8 @@ class Shell:
             self.console.write(b"\r")
             if self._sync(5.0):
                 return
-        raise BoardError(f"the shell on {self.console.path} does not answer after an interrupted command; "
-                         f"the board last said {self.last_words()}")
+        raise BoardError(f"the shell on {self.console.address} does not answer after an interrupted command; "
+                         f"the board last said {self.last_output()}")
 
     # Commands -------------------------------------------------------------
 
@@ -238,11 +238,11 @@ class Shell:
             found, offset = self._exchange(Mark.TOOLS, 15, after=f"$(for t in {wanted}; do command -v $t >/dev/null 2>&1 && "
                                    f"echo $t; done) {MARK}''END", answer=rb" ([a-z0-9 ]*)JXEND")
             if not found:
-                raise BoardError(f"the shell on {self.console.path} did not answer; the console said "
-                                 f"{readable(self.console.since(offset))}")
+                raise BoardError(f"the shell on {self.console.address} did not answer; the console said "
+                                 f"{one_line(self.console.since(offset))}")
             self._tools = set(found.group(1).decode().split())
             if not {"od", "hexdump"} & self._tools:
-                raise BoardError(f"the board on {self.console.path} has neither od nor hexdump")
+                raise BoardError(f"the board on {self.console.address} has neither od nor hexdump")
         return self._tools
 
     def _dump(self, path: str) -> str:
@@ -287,13 +287,13 @@ class Shell:
         status_at = re.compile(re.escape(marker(Mark.STATUS, ident)[1]) + rb" (\d+) (\d+) (\d+)[\r\n]")
         found, ended_at = self.console.wait_for(status_at, pending.offset, timeout)
         if not found:
-            said = self.console.since(pending.offset)
+            output = self.console.since(pending.offset)
             try:
                 self.recover()
             except BoardError:
                 self.stopped_answering = True
-            raise BoardError(f"{pending.named()} did not finish within {timeout:g} s on {self.console.path}; "
-                             f"the board said {board_said(said)}")
+            raise BoardError(f"{pending.named()} did not finish within {timeout:g} s on {self.console.address}; "
+                             f"the board said {board_output(output)}")
         ended, ended_at = self.console.wait_for(re.compile(re.escape(marker(Mark.FINISHED, ident)[1]) + rb"[\r\n]"),
                                                 pending.offset, 0.0)
         if not ended:
@@ -309,15 +309,15 @@ class Shell:
             # message, say): the files are still there, read them again.
             ident = secrets.token_hex(4)
             offset = self._send_line(self._dump_line(ident).encode() + b"\n")
-        raise BoardError(f"the console {self.console.path} garbled the output of {pending.named()} "
+        raise BoardError(f"the console {self.console.address} garbled the output of {pending.named()} "
                          f"({len(out)} of {out_size} bytes, {len(err)} of {err_size} on standard error)")
 
     def _collect(self, ident: str, offset: int) -> Tuple[bytes, bytes]:
         begin, out_mark, err_mark = (marker(kind, ident)[1] for kind in (Mark.OUT, Mark.ERR, Mark.END))
         found, _ = self.console.wait_for(re.compile(re.escape(err_mark)), offset, 60)
         if not found:
-            raise BoardError(f"the board stopped answering on {self.console.path}; the console said "
-                             f"{readable(self.console.since(offset))}")
+            raise BoardError(f"the board stopped answering on {self.console.address}; the console said "
+                             f"{one_line(self.console.since(offset))}")
         text = self.console.since(offset)[:found.start() - offset]
         text = text[text.find(begin) + len(begin):]
         out_part, _, err_part = text.partition(out_mark)
@@ -332,16 +332,16 @@ class Shell:
         self.console.write(line)
         return offset
 
-    def last_words(self) -> str:
+    def last_output(self) -> str:
         """The last of what the board itself said on its console: from the
         start of a line of ours, so that its echo is seen whole."""
         recent = self.console.mark() - 2000
         starts = [at for at in self._lines_at if at <= recent]
         if starts:
-            return board_said(self.console.since(starts[-1]))
-        said = self.console.since(max(recent, 0))
+            return board_output(self.console.since(starts[-1]))
+        output = self.console.since(max(recent, 0))
         # From a line's start, not the middle of one of ours.
-        return board_said(said[said.find(b"\n") + 1:] if recent > 0 else said)
+        return board_output(output[output.find(b"\n") + 1:] if recent > 0 else output)
 
     def run(self, command: str, timeout: float = 240.0, what: str = "") -> ShellResult:
         """Runs a command; `what` names it in errors (the tool's own
@@ -354,7 +354,7 @@ class Shell:
         found, offset = self._exchange(Mark.HERE, timeout, before=f"{line}; ", after="$?", answer=rb" (\d+)[\r\n]")
         if not found or found.group(1) != b"0":
             raise BoardError(f"'{line}' failed on the board; the console said "
-                             f"{readable(self.console.since(offset))}")
+                             f"{one_line(self.console.since(offset))}")
 
     def wait_until(self, test: str, seconds: float) -> bool:
         """Runs the shell `test` on the board every 50 ms until it holds, for

@@ -16,7 +16,7 @@ import time
 from dataclasses import dataclass
 from typing import List, Optional, Protocol, Set, Tuple
 
-from .console import readable
+from .console import one_line
 from .errors import BoardError
 from .shell import Mark, Shell, marker
 
@@ -134,7 +134,7 @@ def upload(shell: Shell, data: bytes, path: str, mode: str = "755", progress: Op
     decoder = next(d for d in DECODERS if d.available(tools))
     checker = next((c for c in CHECKSUMS if c.name in tools), None)
     if checker is None:
-        raise BoardError(f"the board on {shell.console.path} has no sha256sum, md5sum or cksum "
+        raise BoardError(f"the board on {shell.console.address} has no sha256sum, md5sum or cksum "
                          "to check a file sent to it")
     directory = path.rsplit("/", 1)[0] or "/"
     part = f"{path}.part"
@@ -155,7 +155,7 @@ def upload(shell: Shell, data: bytes, path: str, mode: str = "755", progress: Op
     if not found:
         shell.recover()
         raise BoardError(f"cannot write {part} on the board; the console said "
-                         f"{readable(shell.console.since(offset))}")
+                         f"{one_line(shell.console.since(offset))}")
     payload = b"".join(lines)
     total = len(payload)
 
@@ -182,18 +182,18 @@ def upload(shell: Shell, data: bytes, path: str, mode: str = "755", progress: Op
     if not found:
         _abandon_upload(shell, part, bool(quiet))
         raise BoardError(f"the upload to {path} stalled: the board took fewer lines than were sent "
-                         f"(bytes lost on {shell.console.path}); nothing was installed")
+                         f"(bytes lost on {shell.console.address}); nothing was installed")
     if found.group(1) != b"0":
         shell.run(f"rm -f {part}", timeout=15)
         raise BoardError(f"the board's {decoder.name} refused the upload to {path} (exit status "
-                         f"{found.group(1).decode()}: bytes changed on {shell.console.path}?); nothing was installed")
+                         f"{found.group(1).decode()}: bytes changed on {shell.console.address}?); nothing was installed")
     theirs = shell.run(f"{checker.name} {part}", timeout=60).out.decode().split()[:checker.fields]
     ours = checker.of(data)
     if theirs != ours:
         shell.run(f"rm -f {part}", timeout=15)
         raise BoardError(f"upload checksum mismatch for {path}: the board's {checker.name} says "
                          f"{' '.join(theirs) or 'nothing'}, sent {' '.join(ours)} (bytes lost or changed "
-                         f"on {shell.console.path}); nothing was installed")
+                         f"on {shell.console.address}); nothing was installed")
     result = shell.run(f"chmod {mode} {part} && mv -f {part} {path}", timeout=15)
     if result.status != 0:
         raise BoardError(f"cannot install {path} on the board: {result.err.decode().strip()}")

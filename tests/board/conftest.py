@@ -162,15 +162,15 @@ class Lab:
         """Why the board cannot be had any more."""
         return self.session.lost
 
-    def _open_from_options(self, again):
+    def _open_from_options(self, after_loss):
         args = self.args
         module_sim = args.module_sim or builds.host_module_sim(args.build_dir)
-        return bringup.open_board(args, module_sim, args.build_dir, build_first=not args.prebuilt, again=again,
-                                  install_missing=not self.plan.packaged, raw_tcp_advice=RAW_TCP_ADVICE)
+        return bringup.open_board(args, module_sim, args.build_dir, build_first=not args.prebuilt,
+                                  after_loss=after_loss, install_missing=not self.plan.packaged, raw_tcp_advice=RAW_TCP_ADVICE)
 
     @staticmethod
-    def _shown(board: Board, again: bool) -> None:
-        if again:
+    def _shown(board: Board, after_loss: bool) -> None:
+        if after_loss:
             print(f"{board.name} booted again after it stopped answering", flush=True)
         else:
             print(f"{board.name} {present.describe(board)}", flush=True)
@@ -220,7 +220,7 @@ class Lab:
             print(f"STOP [{build}] {name}: {error}", flush=True)
             checks.failures.clear()
             try:
-                board = self.session.again(error, name)
+                board = self.session.recover(error, name)
                 continue
             except BoardError as why:
                 ended = why
@@ -229,7 +229,7 @@ class Lab:
             self._stopped_in(ended)
         self.ran += 1
         if checks.failures:
-            pytest.fail("\n".join(checks.failures + [f"the console's last words: {board.last_words()}"]),
+            pytest.fail("\n".join(checks.failures + [f"the console's last words: {board.last_output()}"]),
                         pytrace=False)
 
 

@@ -22,7 +22,7 @@ from boardlab.board import Board, BoardFacts, PowerCommand
 from boardlab.cable import Cable
 from boardlab.errors import BoardError, UsageError
 from boardlab.line import LineSettings
-from boardlab.shell import board_said
+from boardlab.shell import board_output
 
 MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", "")
 # Every byte value, then bytes no pattern would repeat.
@@ -147,7 +147,7 @@ class Commands(unittest.TestCase):
                             (result[35:] + kernel, repr("/ # " + kernel.decode().strip())),
                             (echo + result, "'/ #'"), (b"U-Boot 2024.01\r\n=> ", "'U-Boot 2024.01 | =>'")]:
             with self.subTest(said=said):
-                self.assertEqual(board_said(said), words)
+                self.assertEqual(board_output(said), words)
 
 
 class Uploads(unittest.TestCase):
@@ -404,11 +404,11 @@ class CommandLine(unittest.TestCase):
                                              "--allow-held-port", "--prompt-timeout", "10",
                                              "--power-cycle", f"echo on >{cycled}",
                                              "--console-log", f"{scratch}/console.log"])
-            for again in (False, True):
-                logs = self.assertLogs("boardlab", "INFO") if again else self.assertNoLogs("boardlab", "INFO")
-                with logs as said, bringup.open_board(args, None, "build", again=again) as reached:
+            for after_loss in (False, True):
+                logs = self.assertLogs("boardlab", "INFO") if after_loss else self.assertNoLogs("boardlab", "INFO")
+                with logs as said, bringup.open_board(args, None, "build", after_loss=after_loss) as reached:
                     self.assertEqual(reached.run("echo up").out, "up\n")
-                self.assertEqual(cycled.exists(), again)
+                self.assertEqual(cycled.exists(), after_loss)
             self.assertEqual([record.getMessage() for record in said.records],
                              [f"power cycling the board: echo on >{cycled}"])
             # The transcript goes on across the power cycle.

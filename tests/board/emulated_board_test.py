@@ -135,7 +135,7 @@ class FakeEmulator:
     def running(self):
         return True
 
-    def console_said(self):
+    def console_output(self):
         return b"\xb2"
 
     def __enter__(self):
@@ -154,7 +154,7 @@ class Booting(unittest.TestCase):
         prepared = images.Prepared(self.MACHINE, "k", None, "i")
         with mock.patch.object(emulator, "Emulator", FakeEmulator), mock.patch.object(emulator, "BOOT_SECONDS", 3), \
                 self.assertLogs("boardlab", "WARNING") as said, \
-                bringup.Session(lambda again: emulator.booted(prepared, "/bin/true")) as session:
+                bringup.Session(lambda after_loss: emulator.booted(prepared, "/bin/true")) as session:
             return (session.board().shell.run("echo up").out,
                     "\n".join(record.getMessage() for record in said.records))
 
@@ -210,7 +210,7 @@ class StoppedAnswering(unittest.TestCase):
             self.name, self.port, self.stopped_answering = "fake", "/dev/ttyFAKE", False
             boots.append(self)
 
-        def last_words(self):
+        def last_output(self):
             return "'login: '"
 
     def run_cases(self, reboots, freezes, boot_again_fails=False, line_lost=False):
@@ -231,9 +231,9 @@ class StoppedAnswering(unittest.TestCase):
             return run
 
         @contextlib.contextmanager
-        def open_board(again):
-            self.assertEqual(again, bool(boots), "only a board that stopped is booted again")
-            if again and boot_again_fails:
+        def open_board(after_loss):
+            self.assertEqual(after_loss, bool(boots), "only a board that stopped is booted again")
+            if after_loss and boot_again_fails:
                 raise BoardError("the power-cycle command 'false' failed (exit status 1): it said nothing")
             yield self.Board(boots)
 

@@ -50,13 +50,13 @@ class Ser2net:
         while not all(listening(port) for port in self.ports):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.close()
-                raise RuntimeError(f"ser2net did not start: {self.said()}")
+                raise RuntimeError(f"ser2net did not start: {self.logged()}")
             time.sleep(0.05)
 
     def url(self, index, scheme="rfc2217", options=ON_A_PTY):
         return f"{scheme}://127.0.0.1:{self.ports[index]}{options if scheme == 'rfc2217' else ''}"
 
-    def said(self):
+    def logged(self):
         self._log.seek(0)
         return self._log.read().strip()[-400:]
 

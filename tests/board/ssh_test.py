@@ -41,7 +41,7 @@ class OverSsh(unittest.TestCase):
 
     def test_commands_and_an_upload_go_over_one_session(self):
         data = os.urandom(300_000)
-        logins = self.server.said().count("Accepted publickey")
+        logins = self.server.logged().count("Accepted publickey")
         with tempfile.TemporaryDirectory() as scratch:
             log = Path(scratch) / "console.log"
             with attached(self.server.url(), 20, ssh_options=self.server.options(), log=(str(log), False)) as shell:
@@ -55,7 +55,7 @@ class OverSsh(unittest.TestCase):
         # At the network's speed, not a serial console's (26 s at 115200).
         self.assertLess(took, 10)
         self.assertRegex(transcript, r"> \[\d+ lines of base64 for .*/program\]")
-        self.assertEqual(self.server.said().count("Accepted publickey"), logins + 1, self.server.said())
+        self.assertEqual(self.server.logged().count("Accepted publickey"), logins + 1, self.server.logged())
 
     def test_each_failure_is_one_line_that_names_the_host(self):
         with tempfile.TemporaryDirectory() as scratch:

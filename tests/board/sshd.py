@@ -65,7 +65,7 @@ class Sshd:
         while not listening(self.port):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.close()
-                raise RuntimeError(f"sshd did not start: {self.said()}")
+                raise RuntimeError(f"sshd did not start: {self.logged()}")
             time.sleep(0.05)
 
     def stop(self):
@@ -86,7 +86,7 @@ class Sshd:
         found = subprocess.run(["pgrep", "-P", str(self.process.pid)], capture_output=True, text=True).stdout
         return [int(pid) for pid in found.split()]
 
-    def said(self):
+    def logged(self):
         self._log.seek(0)
         return self._log.read()
 
