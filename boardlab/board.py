@@ -20,7 +20,7 @@ from .console import Console
 from .errors import BoardError
 from .facts import BoardFacts, Origin, Programs
 from .line import LineSettings
-from .module import Module, ModuleScript, RunningModule, line_of_command
+from .module import Module, ModuleScript, RunningModule, settings_of_command
 from .shell import Pending, Shell
 
 
@@ -136,12 +136,12 @@ class Board:
         return self._last_output() if self._last_output else self.shell.last_output()
 
     def start(self, command: str, script: Optional[ModuleScript] = None,
-              line: Optional[LineSettings] = None) -> Running:
-        """Sends a command; with a `script`, the module plays it on the line
-        the command sets (or `line`) while the command runs."""
+              settings: Optional[LineSettings] = None) -> Running:
+        """Sends a command; with a `script`, the module plays it on a line set
+        as the command sets its port (or to `settings`) while the command runs."""
         module = None
         if script is not None and self.module:
-            module = self.module.start(script, line or script.line or line_of_command(command))
+            module = self.module.start(script, settings or script.settings or settings_of_command(command))
         try:
             pending = self.shell.start(module.release(command) if module else command)
             started_at = self.shell.wait_started(pending)
@@ -174,10 +174,10 @@ class Board:
                              running.started_at - running.pending.sent_at if running.started_at else 0.0)
 
     def run(self, command: str, script: Optional[ModuleScript] = None, timeout: float = 240.0,
-            line: Optional[LineSettings] = None) -> CommandResult:
+            settings: Optional[LineSettings] = None) -> CommandResult:
         """Runs one shell command on the board, with the module playing
         `script`, if any, on the line the command sets."""
-        return self.finish(self.start(command, script, line), timeout)
+        return self.finish(self.start(command, script, settings), timeout)
 
     def wait_for_port(self, path: Optional[str] = None, seconds: float = 10.0) -> float:
         """Waits until the port (or `path`) exists on the board: a USB port
@@ -199,17 +199,18 @@ class Board:
 
 
 @contextlib.contextmanager
-def reach(console: str, facts: BoardFacts, module: Optional[Callable[[Shell], Module]] = None, baud: int = 115200,
+def reach(address: str, facts: BoardFacts, module: Optional[Callable[[Shell], Module]] = None, baud: int = 115200,
           user: str = "root", password: Optional[str] = None, prompt_timeout: float = 60.0,
           console_log: Optional[Tuple[str, bool]] = None, ssh_options: Sequence[str] = (),
           ssh_config: Optional[str] = None, **abilities: Any) -> Iterator[Board]:
-    """Opens a board's console (a device path or a URL), waits for its
-    shell (logging in when asked) and yields the Board. `module(shell)`
-    makes its module, or None for a wire; `console_log` is a transcript's
-    (path, whether to add to it); `abilities` are the Board's optional ones
-    (replug, last_output)."""
-    line = Console(console, baud, log=console_log, ssh_options=ssh_options, password=password, ssh_config=ssh_config)
-    shell = Shell(line, user=user, password=password, prompt_timeout=prompt_timeout)
+    """Opens a board's console at `address` (a device path or a URL),
+    waits for its shell (logging in when asked) and yields the Board.
+    `module(shell)` makes its module, or None for a wire; `console_log` is
+    a transcript's (path, whether to add to it); `abilities` are the
+    Board's optional ones (replug, last_output)."""
+    console = Console(address, baud, log=console_log, ssh_options=ssh_options, password=password,
+                      ssh_config=ssh_config)
+    shell = Shell(console, user=user, password=password, prompt_timeout=prompt_timeout)
     made = None
     try:
         shell.attach()
@@ -219,4 +220,4 @@ def reach(console: str, facts: BoardFacts, module: Optional[Callable[[Shell], Mo
         shell.close()
         if made:
             made.close()
-        line.close()
+        console.close()

@@ -37,9 +37,9 @@ if TYPE_CHECKING:
 RATES = (115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 300)
 
 
-def line_for(baud: int, data_bits: int, parity: int, stop_bits: int,
+def settings_for(baud: int, data_bits: int, parity: int, stop_bits: int,
              before: LineSettings = LineSettings()) -> LineSettings:
-    """The line a program leaves from its codes; a code it refuses leaves
+    """The line settings a program leaves from its codes; a code it refuses leaves
     that part of `before` as it was."""
     return LineSettings(baud if baud in RATES else before.baud,
                         data_bits if data_bits in (5, 6, 7, 8) else before.data_bits,
@@ -52,14 +52,14 @@ def _atoi(word: str) -> int:
     return int(match.group(1)) if match else 0
 
 
-def line_of_command(command: str) -> LineSettings:
-    """The line that a jixin_reboot or jixin_watch command line sets, for
+def settings_of_command(command: str) -> LineSettings:
+    """The line settings that a jixin_reboot or jixin_watch command line sets, for
     the module to follow; the default line for any other command."""
     found = re.search(r"jixin_(?:reboot|watch)\s+\S+\s+(\S+)\s+(\S+)\s+(\S+)\s+([^\s;&|)]+)", command)
     if not found:
         return LineSettings()
     baud, data_bits, parity, stop_bits = (_atoi(code) for code in found.groups())
-    return line_for(baud, data_bits, parity, stop_bits)
+    return settings_for(baud, data_bits, parity, stop_bits)
 
 
 def sim_line_arguments(settings: LineSettings) -> List[str]:
@@ -75,7 +75,7 @@ class ModuleScript:
     answer_delay: float = 0.05
     answer_frames: int = 1
     sends: List[Tuple[float, bytes]] = field(default_factory=list)
-    line: Optional[LineSettings] = None         # default: the one the command sets
+    settings: Optional[LineSettings] = None     # the module line's; default: the ones the command sets
 
     def arguments(self) -> List[str]:
         args = []
@@ -129,7 +129,7 @@ class Module(Protocol):
     device: str     # the line it is on, as its user named it
     delay: float    # the delay each way that timing checks allow that line
 
-    def start(self, script: ModuleScript, line: LineSettings) -> RunningModule:
+    def start(self, script: ModuleScript, settings: LineSettings) -> RunningModule:
         """Starts the module for one command, with the line set so."""
 
     def close(self) -> None:
@@ -278,18 +278,18 @@ class HostModule:
         elif not os.path.exists(address):
             raise missing_device(address)
 
-    def start(self, script: ModuleScript, line: LineSettings) -> RunningModule:
+    def start(self, script: ModuleScript, settings: LineSettings) -> RunningModule:
         if self._bridge:
             gone = self._bridge.gone
             if gone and gone.refused:
                 raise LineRefused(f"the module line {self.device} {gone}")
             if gone:
                 raise LineLost(f"the module line {self.device} went away ({gone})")
-            self._bridge.apply(line)
+            self._bridge.apply(settings)
             # The bridge's pseudo-terminal has no line of its own.
             args = [self.module_sim, "--device", self._bridge.device]
         else:
-            args = [self.module_sim, "--device", self.device, *sim_line_arguments(line)]
+            args = [self.module_sim, "--device", self.device, *sim_line_arguments(settings)]
         args += ["--hold", *(["--loopback"] if self.loopback else script.arguments())]
         process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # It opens the line at once, so the first line comes without delay either way.
@@ -319,7 +319,7 @@ class BoardModule:
         self.program = program
         self.device = device
 
-    def start(self, script: ModuleScript, line: LineSettings) -> RunningModule:
+    def start(self, script: ModuleScript, settings: LineSettings) -> RunningModule:
         # No line settings: the link carries bytes whatever they say, and
         # a gadget's end refuses most of them. Held until the command
         # starts: getting here takes round trips on the console.

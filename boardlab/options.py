@@ -164,7 +164,7 @@ def _number(kind: Callable[[str], Any], option: str) -> Callable[[str], Any]:
 MODULE_OPTIONS = {"--answer": ("answer", _number(int, "--answer")),
                   "--answer-delay": ("answer_delay", _number(float, "--answer-delay")),
                   "--send-at": ("sends", parse_send_at),
-                  "--line": ("line", parse_line)}
+                  "--line": ("settings", parse_line)}
 # ... and what --help says of each: (metavar, help).
 MODULE_OPTIONS_HELP = {"--answer": ("N", "answer the reboot frame with N bytes"),
                        "--answer-delay": ("S", "... after S seconds (default 0.05)"),

@@ -3,9 +3,9 @@ simulated module on its module port. pytest runs them through
 board_test.py, which boots or reaches the board once for all of them
 (conftest.py holds that board and the cases' reporting).
 
-A case is a test function taking the build's programs on the board (`t`)
-and checks that collect every failure before the case ends (`c`); `@case`
-names it and says which boards it needs. The board's first build runs
+A case is a test function taking the build's programs on the board
+(`tested`) and checks that collect every failure before the case ends
+(`checks`); `@case` names it and says which boards it needs. The board's first build runs
 every case; its other builds run the cases that show the code works on
 that core and kernel; builds the core cannot run must die with SIGILL."""
 
@@ -19,7 +19,7 @@ from boardlab.facts import LineStatusQuery
 from boardlab import distro, holders, transfer
 from boardlab.plan import Plan
 from boardlab.line import LineSettings
-from boardlab.module import ModuleScript, line_for
+from boardlab.module import ModuleScript, settings_for
 
 FRAME = bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA])
 USAGE = "Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]\n"
@@ -83,7 +83,7 @@ def latest_end(program, args, script):
     return 3.0 + 180.0 if first_bytes is None else first_bytes + 1.0
 
 
-class Target:
+class BuildOnBoard:
     """One build's programs on a board. `boards()` gives the board as it
     is now: one that stopped answering is booted again mid-case."""
 
@@ -100,12 +100,12 @@ class Target:
         programs = self.board.facts.programs.get(self.build)
         return f"{programs.directory}/{name}" if programs and programs.directory else name
 
-    def run(self, program, args, script=None, line=None):
+    def run(self, program, args, script=None, settings=None):
         """Runs a program with the module on the line (silent unless
         `script` says otherwise). A board whose shell has not come back
         soon after the program's latest end has stopped answering."""
         script = script or ModuleScript()
-        return self.board.run(f"{self.program(program)} {args}", script, line=line,
+        return self.board.run(f"{self.program(program)} {args}", script, settings=settings,
                               timeout=latest_end(program, args, script) + STOPPED_AFTER)
 
     def stty_settings(self):
@@ -178,7 +178,7 @@ class Case:
     builds: str = FIRST_BUILD
     user: Optional[str] = None     # on a packaged board, who runs it (else a user in dialout)
     order: int = 1                 # 0 runs before the others, 2 after them
-    params: Tuple = ()             # the test's arguments beyond t and c, in its parametrize order
+    params: Tuple = ()             # the test's arguments beyond tested and checks, in its parametrize order
 
     def runs(self, plan: Plan) -> List[str]:
         """The builds this case runs with on the planned board."""
@@ -211,17 +211,17 @@ CATALOGUE = Catalogue()
 case = CATALOGUE.case
 
 
-def check_wire(t, c, r, expected):
+def check_wire(tested, checks, result, expected):
     """What reached the module: a line that carried nothing is named as
     the wiring fault it most likely is."""
-    module = t.board.module
-    if module is None or t.board.facts.loopback:
+    module = tested.board.module
+    if module is None or tested.board.facts.loopback:
         return
-    if expected and not r.module_bytes:
-        c.holds(f"the module heard nothing on the module line {module.device}: check the wiring (the "
-                "board's TX to the adapter's RX, its RX to the adapter's TX, and ground)", False)
+    if expected and not result.module_bytes:
+        checks.holds(f"the module heard nothing on the module line {module.device}: check the wiring (the "
+                     "board's TX to the adapter's RX, its RX to the adapter's TX, and ground)", False)
     else:
-        c.equal("bytes on the wire", r.module_bytes, expected)
+        checks.equal("bytes on the wire", result.module_bytes, expected)
 
 
 def counted_success(out):
@@ -230,131 +230,137 @@ def counted_success(out):
     return int(match.group(1)) if match else None
 
 
-def check_answered(t, c, r, answer=1):
+def check_answered(tested, checks, result, answer=1):
     """jixin_reboot against a module that answers its frame with `answer`
     bytes: what it prints follows from the driver and the wiring."""
-    if not t.queried:
+    if not tested.queried:
         # No drain wait: every attempt fails, and no answer is awaited,
         # although the module got every frame.
-        c.equal("stdout", r.out, SEND_FAILED * 3)
-        check_wire(t, c, r, FRAME * 3)
-    elif t.board.facts.loopback:
-        count = counted_success(r.out)
-        c.holds(f"stdout {r.out!r}: its own frame read back, 1 to 8 bytes", count is not None and 1 <= count <= 8)
+        checks.equal("stdout", result.out, SEND_FAILED * 3)
+        check_wire(tested, checks, result, FRAME * 3)
+    elif tested.board.facts.loopback:
+        count = counted_success(result.out)
+        checks.holds(f"stdout {result.out!r}: its own frame read back, 1 to 8 bytes",
+                     count is not None and 1 <= count <= 8)
     else:
-        c.equal("stdout", r.out, f"jixin reboot success {answer}.\n")
-        check_wire(t, c, r, FRAME)
+        checks.equal("stdout", result.out, f"jixin reboot success {answer}.\n")
+        check_wire(tested, checks, result, FRAME)
 
 
 @case("port driver")
-def test_port_driver(t, c):
+def test_port_driver(tested, checks):
     # The driver these runs prove the programs on, as the kernel names it.
-    tty = t.port.rsplit("/", 1)[-1]
-    r = t.board.run(f"basename $(readlink /sys/class/tty/{tty}/device/driver)")
-    if t.board.facts.driver:
-        c.equal("driver", r.out.strip(), t.board.facts.driver)
+    tty = tested.port.rsplit("/", 1)[-1]
+    result = tested.board.run(f"basename $(readlink /sys/class/tty/{tty}/device/driver)")
+    if tested.board.facts.driver:
+        checks.equal("driver", result.out.strip(), tested.board.facts.driver)
     else:
-        c.holds(f"no driver bound to {t.port}", r.status == 0 and r.out.strip())
-        c.figure(f"{t.port} is driven by {r.out.strip()}")
+        checks.holds(f"no driver bound to {tested.port}", result.status == 0 and result.out.strip())
+        checks.figure(f"{tested.port} is driven by {result.out.strip()}")
 
 
 @case("reboot answered", builds=EVERY_BUILD)
-def test_reboot_answered(t, c):
+def test_reboot_answered(tested, checks):
     # One byte: the first read takes it and the second wait finds nothing, so
     # the reply wait runs its whole second.
-    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0", ModuleScript(answer=1))
-    check_answered(t, c, r)
-    c.equal("stderr", r.err, "")
-    c.equal("status", r.status, 0)
-    if not t.queried and not r.frame_times:
+    result = tested.run("jixin_reboot", f"{tested.port} 115200 8 0 0", ModuleScript(answer=1))
+    check_answered(tested, checks, result)
+    checks.equal("stderr", result.err, "")
+    checks.equal("status", result.status, 0)
+    if not tested.queried and not result.frame_times:
         # From the board's shell starting it: its way there, slow on a busy
         # machine, is not the program's.
-        c.near("duration: the throw-away step only", r.seconds - r.start_delay, 3.0, *t.duration_margins(0.05, 0.6))
-    elif not t.queried:
+        checks.near("duration: the throw-away step only", result.seconds - result.start_delay, 3.0,
+                    *tested.duration_margins(0.05, 0.6))
+    elif not tested.queried:
         # Timed by the frames: the shell's own work around the command (its
         # start, the status report) is slow on a busy emulated board.
-        c.near("first frame after the throw-away step", r.frame_times[0] - r.start_delay, 3.0,
-               *t.frame_margins(0.05, 0.6))
-        c.near("first frame to the end: no reply wait", r.seconds - r.frame_times[0], 0.0, *t.frame_margins(0.1, 1.0))
-        if len(r.frame_times) == 3:
-            c.holds(f"three frames at once ({r.frame_times[2] - r.frame_times[0]:.3f} s apart)",
-                    r.frame_times[2] - r.frame_times[0] < 0.5)
-            c.figure(f"three frames within {1000 * (r.frame_times[2] - r.frame_times[0]):.0f} ms, "
-                     f"run {r.seconds:.2f} s")
-    elif r.frame_times and not t.board.facts.loopback:
-        c.holds("one frame", len(r.frame_times) == 1)
+        checks.near("first frame after the throw-away step", result.frame_times[0] - result.start_delay, 3.0,
+                    *tested.frame_margins(0.05, 0.6))
+        checks.near("first frame to the end: no reply wait", result.seconds - result.frame_times[0], 0.0,
+                    *tested.frame_margins(0.1, 1.0))
+        if len(result.frame_times) == 3:
+            checks.holds(f"three frames at once ({result.frame_times[2] - result.frame_times[0]:.3f} s apart)",
+                         result.frame_times[2] - result.frame_times[0] < 0.5)
+            checks.figure(f"three frames within {1000 * (result.frame_times[2] - result.frame_times[0]):.0f} ms, "
+                          f"run {result.seconds:.2f} s")
+    elif result.frame_times and not tested.board.facts.loopback:
+        checks.holds("one frame", len(result.frame_times) == 1)
         # From the frame reaching the module to the program's end: the reply
         # wait's second plus the console's report.
-        reply_to_end = r.seconds - r.frame_times[0]
-        c.near("frame to success line", reply_to_end, 1.0, *t.frame_margins(0.05, 0.6))
-        c.figure(f"frame at {r.frame_times[0]:.3f} s, success line and exit {reply_to_end:.3f} s after it "
-               f"(run {r.seconds:.3f} s)")
+        reply_to_end = result.seconds - result.frame_times[0]
+        checks.near("frame to success line", reply_to_end, 1.0, *tested.frame_margins(0.05, 0.6))
+        checks.figure(f"frame at {result.frame_times[0]:.3f} s, success line and exit {reply_to_end:.3f} s after it "
+                    f"(run {result.seconds:.3f} s)")
 
 
 @case("reboot answered with 15 bytes", A_WAITED_FOR_MODULE)
-def test_reboot_long_answer(t, c):
+def test_reboot_long_answer(tested, checks):
     # The board's UART hands a reply over in pieces, so how many bytes
     # each of the reply wait's two reads takes depends on timing. Two reads
     # always take something from a 15-byte reply, never more than the buffer.
-    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0", ModuleScript(answer=15))
-    count = counted_success(r.out)
-    c.holds(f"stdout {r.out!r}: success with 2 to 10 bytes", count is not None and 2 <= count <= 10)
-    c.equal("status", r.status, 0)
-    check_wire(t, c, r, FRAME)
-    if r.frame_times:
-        c.holds(f"second read ends the wait early ({r.seconds - r.frame_times[0]:.2f} s after the frame)",
-                r.seconds - r.frame_times[0] < 0.9 + t.frame_margins(0, 0)[1])
+    result = tested.run("jixin_reboot", f"{tested.port} 115200 8 0 0", ModuleScript(answer=15))
+    count = counted_success(result.out)
+    checks.holds(f"stdout {result.out!r}: success with 2 to 10 bytes", count is not None and 2 <= count <= 10)
+    checks.equal("status", result.status, 0)
+    check_wire(tested, checks, result, FRAME)
+    if result.frame_times:
+        checks.holds(f"second read ends the wait early "
+                     f"({result.seconds - result.frame_times[0]:.2f} s after the frame)",
+                     result.seconds - result.frame_times[0] < 0.9 + tested.frame_margins(0, 0)[1])
 
 
 @case("reboot against a silent module", A_MODULE, builds=EVERY_BUILD)
-def test_reboot_silent(t, c):
-    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0")
-    c.equal("stdout", r.out, "" if t.queried else SEND_FAILED * 3)
-    c.equal("stderr", r.err, "")
-    c.equal("status", r.status, 0)
-    check_wire(t, c, r, FRAME * 3)
-    if r.frame_times:
+def test_reboot_silent(tested, checks):
+    result = tested.run("jixin_reboot", f"{tested.port} 115200 8 0 0")
+    checks.equal("stdout", result.out, "" if tested.queried else SEND_FAILED * 3)
+    checks.equal("stderr", result.err, "")
+    checks.equal("status", result.status, 0)
+    check_wire(tested, checks, result, FRAME * 3)
+    if result.frame_times:
         # Timed from the first frame, so that the command's way to the
         # board and its start there, slow on a busy machine, do not count.
-        c.holds(f"first frame after the throw-away step ({r.frame_times[0]:.2f} s)",
-                r.frame_times[0] >= 2.95 - t.frame_margins(0, 0)[0])
-        c.near("first frame to the end: a second's reply wait after each frame" if t.queried
-               else "first frame to the end: none", r.seconds - r.frame_times[0], 3.0 if t.queried else 0.0,
-               *t.frame_margins(0.1, 1.0))
+        checks.holds(f"first frame after the throw-away step ({result.frame_times[0]:.2f} s)",
+                     result.frame_times[0] >= 2.95 - tested.frame_margins(0, 0)[0])
+        checks.near("first frame to the end: a second's reply wait after each frame" if tested.queried
+                    else "first frame to the end: none", result.seconds - result.frame_times[0],
+                    3.0 if tested.queried else 0.0, *tested.frame_margins(0.1, 1.0))
     else:
-        c.near("duration", r.seconds - r.start_delay, 6.0 if t.queried else 3.0, *t.duration_margins(0.1, 1.0))
+        checks.near("duration", result.seconds - result.start_delay, 6.0 if tested.queried else 3.0,
+                    *tested.duration_margins(0.1, 1.0))
 
 
 @case("drain wait at 1200 baud", A_WAITED_FOR_MODULE)
-def test_drain_wait(t, c):
+def test_drain_wait(tested, checks):
     # At 1200 baud the wait for the transmitter to drain is long enough to
     # see: a driver that reports it empty ends it when the frame has left;
     # one that never does holds send for its whole budget, 960 polls.
-    r = t.run("jixin_reboot", f"{t.port} 1200 8 0 0", ModuleScript(answer=1))
-    check_answered(t, c, r)
-    if not r.frame_times:
+    result = tested.run("jixin_reboot", f"{tested.port} 1200 8 0 0", ModuleScript(answer=1))
+    check_answered(tested, checks, result)
+    if not result.frame_times:
         return
-    reply_to_end = r.seconds - r.frame_times[0]
+    reply_to_end = result.seconds - result.frame_times[0]
     # 960 polls of a millisecond's sleep each: each poll also costs a system
     # call and a wake-up, which an emulated core on a loaded host stretches
     # to 3.1 ms (seen with four boards on two cores).
     polls = 1152000 // 1200
-    early, late = t.frame_margins(0.05, 0.6)
+    early, late = tested.frame_margins(0.05, 0.6)
     whole_budget = 1.0 + polls / 1000 - early <= reply_to_end <= 1.0 + polls * 0.004 + late
-    if t.board.facts.line_status == LineStatusQuery.ALWAYS_BUSY:
-        c.holds(f"frame to end {reply_to_end:.2f} s: the whole drain budget ({polls} polls of at least 1 ms) and "
-                "then the reply wait's second", whole_budget)
+    if tested.board.facts.line_status == LineStatusQuery.ALWAYS_BUSY:
+        checks.holds(f"frame to end {reply_to_end:.2f} s: the whole drain budget ({polls} polls of at least 1 ms) and "
+                     "then the reply wait's second", whole_budget)
     elif not 1.0 - early <= reply_to_end <= 1.0 + late:
-        c.holds(f"frame to end: {reply_to_end:.2f} s, expected the reply wait's second only (1.00 s -{early}/+{late})"
-                + ("; that is the whole drain budget as well, as from a driver that never reports the transmitter "
-                   "empty: if the port's driver is such, say so with --line-status always-busy"
-                   if whole_budget else ""),
-                False)
-    c.figure(f"at 1200 baud, {reply_to_end:.3f} s from the frame to the end")
+        checks.holds(f"frame to end: {reply_to_end:.2f} s, expected the reply wait's second only "
+                     f"(1.00 s -{early}/+{late})"
+                     + ("; that is the whole drain budget as well, as from a driver that never reports the transmitter "
+                        "empty: if the port's driver is such, say so with --line-status always-busy"
+                        if whole_budget else ""),
+                     False)
+    checks.figure(f"at 1200 baud, {reply_to_end:.3f} s from the frame to the end")
 
 
 @case("watch catches start-up bytes", A_MODULE, builds=EVERY_BUILD)
-def test_watch_catches_bytes(t, c):
+def test_watch_catches_bytes(tested, checks):
     # The window's two reads take the first byte and at least one more; the
     # third may or may not have arrived by the second read. The module's
     # clock starts as the board's shell starts the command, which then
@@ -363,63 +369,65 @@ def test_watch_catches_bytes(t, c):
     # start, the latest with four emulated boards on two cores): 5.8 s is
     # inside the third window across that range.
     sent = b"\x55\xaa\x01"
-    r = t.run("jixin_watch", f"{t.port} 115200 8 0 0", ModuleScript(sends=[(5.8, sent)]))
+    result = tested.run("jixin_watch", f"{tested.port} 115200 8 0 0", ModuleScript(sends=[(5.8, sent)]))
     caught = ["cmd Buffers: [ " + " ".join(f"0x{b:02x}" for b in sent[:n]) + " ]\n" for n in (2, 3)]
-    c.holds(f"stdout {r.out!r}: two empty windows, then 2 or 3 of the bytes, then the verdict",
-            r.out in [CHECKING * 2 + line + "jixin checking finish \n" for line in caught])
-    c.equal("status", r.status, 0)
-    check_wire(t, c, r, b"")
+    checks.holds(f"stdout {result.out!r}: two empty windows, then 2 or 3 of the bytes, then the verdict",
+                 result.out in [CHECKING * 2 + line + "jixin checking finish \n" for line in caught])
+    checks.equal("status", result.status, 0)
+    check_wire(tested, checks, result, b"")
 
 
 @case("usage line")
-def test_usage(t, c):
-    r = t.run("jixin_watch", "")
-    c.equal("stdout", r.out, USAGE)
-    c.equal("status", r.status, 255)
+def test_usage(tested, checks):
+    result = tested.run("jixin_watch", "")
+    checks.equal("stdout", result.out, USAGE)
+    checks.equal("status", result.status, 255)
 
 
 @case("missing device")
-def test_missing_device(t, c):
-    r = t.run("jixin_reboot", f"{MISSING_PORT} 9600 8 0 0")
-    c.equal("stdout", r.out, f"Korbisk error,open uart[{MISSING_PORT}] failed!\n")
-    c.equal("status", r.status, 0)
+def test_missing_device(tested, checks):
+    result = tested.run("jixin_reboot", f"{MISSING_PORT} 9600 8 0 0")
+    checks.equal("stdout", result.out, f"Korbisk error,open uart[{MISSING_PORT}] failed!\n")
+    checks.equal("status", result.status, 0)
 
 
 @case("rate outside the table keeps the speed")
-def test_rate_outside_table_keeps_speed(t, c):
-    t.run("jixin_reboot", f"{t.port} 38400 8 0 0", ModuleScript(answer=1))
-    r = t.run("jixin_reboot", f"{t.port} 600 8 0 0", ModuleScript(answer=1), line=line_for(38400, 8, 0, 0))
-    check_answered(t, c, r)
-    c.equal("stderr", r.err, "")
-    c.holds("speed stays 38400", "38400" in t.stty_settings())
+def test_rate_outside_table_keeps_speed(tested, checks):
+    tested.run("jixin_reboot", f"{tested.port} 38400 8 0 0", ModuleScript(answer=1))
+    result = tested.run("jixin_reboot", f"{tested.port} 600 8 0 0", ModuleScript(answer=1),
+                        settings=settings_for(38400, 8, 0, 0))
+    check_answered(tested, checks, result)
+    checks.equal("stderr", result.err, "")
+    checks.holds("speed stays 38400", "38400" in tested.stty_settings())
 
 
 @case("refused codes are reported")
-def test_refused_codes(t, c):
+def test_refused_codes(tested, checks):
     # Refused parity and stop bits leave the port's own: make those the
     # module's first.
-    t.board.run(f"stty -F {t.port} -parenb -cstopb")
-    r = t.run("jixin_reboot", f"{t.port} 9600 8 9 3", ModuleScript(answer=1))
-    c.equal("stderr", r.err, "Unsupported parity\nUnsupported stop bits(3)\n")
-    check_answered(t, c, r)
+    tested.board.run(f"stty -F {tested.port} -parenb -cstopb")
+    result = tested.run("jixin_reboot", f"{tested.port} 9600 8 9 3", ModuleScript(answer=1))
+    checks.equal("stderr", result.err, "Unsupported parity\nUnsupported stop bits(3)\n")
+    check_answered(tested, checks, result)
 
 
 @case("refused data bits", REFUSED_DATA_BITS)
-def test_refused_data_bits(t, c):
+def test_refused_data_bits(tested, checks):
     # A size the driver refuses: it keeps the old one, the C library's
     # tcsetattr reports the failure, and the run goes on.
-    for bits in t.board.facts.refused_data_bits:
-        r = t.run("jixin_reboot", f"{t.port} 115200 {bits} 0 0", ModuleScript(answer=1), line=LineSettings())
-        c.equal(f"stderr with {bits} data bits", r.err, "SetupSerial 3: Invalid argument\n")
-        check_answered(t, c, r)
-        c.holds(f"cs{bits} refused: the port keeps cs8", "cs8" in t.stty_settings())
+    for bits in tested.board.facts.refused_data_bits:
+        result = tested.run("jixin_reboot", f"{tested.port} 115200 {bits} 0 0", ModuleScript(answer=1),
+                            settings=LineSettings())
+        checks.equal(f"stderr with {bits} data bits", result.err, "SetupSerial 3: Invalid argument\n")
+        check_answered(tested, checks, result)
+        checks.holds(f"cs{bits} refused: the port keeps cs8", "cs8" in tested.stty_settings())
 
 
 @case("refused by this core", A_REFUSED_BUILD, builds=REFUSED_BUILDS)
-def test_refused_by_the_core(t, c):
-    r = t.run("jixin_watch", "")
-    c.equal("status (killed by SIGILL)", r.status, SIGILL_STATUS)
-    c.equal("stdout", r.out, "")
+def test_refused_by_the_core(tested, checks):
+    result = tested.run("jixin_watch", "")
+    checks.equal("status (killed by SIGILL)", result.status, SIGILL_STATUS)
+    checks.equal("stdout", result.out, "")
 
 
 # The kernel's count of FP instructions it emulated, every process's; and
@@ -430,7 +438,7 @@ USED_MATH = 0x2000
 
 
 @case("no floating-point instruction, even emulated", FPU_EMULATED, builds=EVERY_BUILD)
-def test_no_floating_point(t, c):
+def test_no_floating_point(tested, checks):
     # Many routers' kernels have no FPU emulator: there a single FP
     # instruction is SIGILL. This kernel emulates and counts them. The
     # board's shell is hard-float itself (its reads of the counter and
@@ -442,24 +450,24 @@ def test_no_floating_point(t, c):
     flags = "read -r s < /proc/$pid/stat; set -- $s; echo $9"
 
     def mid_run(command, started_after):
-        r = t.board.run(f"{command} >/dev/null 2>&1 & pid=$!; sleep {started_after}; {window}; {flags}; "
-                        "kill $pid; wait $pid", timeout=STOPPED_AFTER)
-        counted, task_flags = (int(word) for word in r.out.split())
+        result = tested.board.run(f"{command} >/dev/null 2>&1 & pid=$!; sleep {started_after}; {window}; {flags}; "
+                                  "kill $pid; wait $pid", timeout=STOPPED_AFTER)
+        counted, task_flags = (int(word) for word in result.out.split())
         return counted, task_flags
 
-    idle = int(t.board.run(window, timeout=STOPPED_AFTER).out)
+    idle = int(tested.board.run(window, timeout=STOPPED_AFTER).out)
     # The watch is in its silent windows; the reboot, after its 3-second
     # throw-away step and its first frame, in its reply waits.
-    for program, args, started_after in (("jixin_watch", f"{t.port} 115200 8 0 0", 4),
-                                         ("jixin_reboot", f"{t.port} 9600 8 0 0", 2.5)):
-        counted, task_flags = mid_run(f"{t.program(program)} {args}", started_after)
-        c.equal(f"FP instructions emulated in 2 s with {program} waiting mid-run, beyond the shell's own",
-                counted - idle, 0)
-        c.holds(f"{program}'s task flags 0x{task_flags:x}: no FP instruction seen", not task_flags & USED_MATH)
+    for program, args, started_after in (("jixin_watch", f"{tested.port} 115200 8 0 0", 4),
+                                         ("jixin_reboot", f"{tested.port} 9600 8 0 0", 2.5)):
+        counted, task_flags = mid_run(f"{tested.program(program)} {args}", started_after)
+        checks.equal(f"FP instructions emulated in 2 s with {program} waiting mid-run, beyond the shell's own",
+                     counted - idle, 0)
+        checks.holds(f"{program}'s task flags 0x{task_flags:x}: no FP instruction seen", not task_flags & USED_MATH)
     counted, task_flags = mid_run("awk 'BEGIN { x = 1.5 * 3; system(\"sleep 5\") }'", 1)
-    c.holds(f"busybox's hard-float awk: FP instructions seen (task flags 0x{task_flags:x})",
-            bool(task_flags & USED_MATH))
-    c.figure(f"the shell's own reads and sleep emulate {idle} FP instructions in 2 s; the programs none")
+    checks.holds(f"busybox's hard-float awk: FP instructions seen (task flags 0x{task_flags:x})",
+                 bool(task_flags & USED_MATH))
+    checks.figure(f"the shell's own reads and sleep emulate {idle} FP instructions in 2 s; the programs none")
 
 
 def children_cpu(err):
@@ -472,80 +480,82 @@ def children_cpu(err):
         int(match.group(1)) + int(match.group(3)))
 
 
-def check_hang_up_end(c, r, after, what, late=0.0):
+def check_hang_up_end(checks, result, after, what, late=0.0):
     """A run whose port went away `after` seconds before its end, as the
     host saw it (`late`: the console's delay)."""
-    err, cpu = children_cpu(r.err)
-    c.equal("stderr", err, "")
-    c.equal("status", r.status, 0)
-    c.holds(f"{what} ended {after:.2f} s after the unplug, not within a second", after <= 1.0 + late)
+    err, cpu = children_cpu(result.err)
+    checks.equal("stderr", err, "")
+    checks.equal("status", result.status, 0)
+    checks.holds(f"{what} ended {after:.2f} s after the unplug, not within a second", after <= 1.0 + late)
     # Spinning on the hung-up line for the second before its end would
     # cost about that second; the whole run that sleeps, 0.05 to 0.31 s on
     # an emulated core (the most with four boards and other tests on two
     # host cores).
-    c.holds(f"the run used {cpu} s of CPU", cpu is not None and cpu < 0.5)
+    checks.holds(f"the run used {cpu} s of CPU", cpu is not None and cpu < 0.5)
     if cpu is not None:
-        c.figure(f"{what}: ended {1000 * after:.0f} ms after the unplug; the whole run used {cpu:.2f} s of CPU")
+        checks.figure(f"{what}: ended {1000 * after:.0f} ms after the unplug; the whole run used {cpu:.2f} s of CPU")
 
 
-def replug_and_answer(t, c):
+def replug_and_answer(tested, checks):
     """Plugs the device back and shows a new answered run on the same port."""
-    plugged = t.board.replug.plug()
-    appeared = t.board.wait_for_port()
-    c.figure(f"{t.port} back {time.monotonic() - plugged:.2f} s after the plug (seen after {appeared:.2f} s)")
-    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0", ModuleScript(answer=1))
-    check_answered(t, c, r)
+    plugged = tested.board.replug.plug()
+    appeared = tested.board.wait_for_port()
+    checks.figure(f"{tested.port} back {time.monotonic() - plugged:.2f} s after the plug (seen after {appeared:.2f} s)")
+    result = tested.run("jixin_reboot", f"{tested.port} 115200 8 0 0", ModuleScript(answer=1))
+    check_answered(tested, checks, result)
 
 
 @case("watch unplugged mid-window, then plugged back", UNPLUGGED)
-def test_unplug_during_watch(t, c):
+def test_unplug_during_watch(tested, checks):
     # The kernel hangs the tty up: every window's read returns at once with
     # nothing, so the watch runs out its windows and says so.
-    running = t.board.start(f"{t.program('jixin_watch')} {t.port} 115200 8 0 0{TIMED}", ModuleScript())
+    running = tested.board.start(f"{tested.program('jixin_watch')} {tested.port} 115200 8 0 0{TIMED}", ModuleScript())
     time.sleep(max(0.0, running.pending.sent_at + 5.4 - time.monotonic()))
-    unplugged = t.board.replug.unplug()
-    r = t.board.finish(running, timeout=10.0 + STOPPED_AFTER)
-    c.equal("stdout", r.out, CHECKING * 180 + "jixin checking outtime \n")
-    check_hang_up_end(c, r, r.ended_at - unplugged, "watch", t.board.delay.console)
-    replug_and_answer(t, c)
+    unplugged = tested.board.replug.unplug()
+    result = tested.board.finish(running, timeout=10.0 + STOPPED_AFTER)
+    checks.equal("stdout", result.out, CHECKING * 180 + "jixin checking outtime \n")
+    check_hang_up_end(checks, result, result.ended_at - unplugged, "watch", tested.board.delay.console)
+    replug_and_answer(tested, checks)
 
 
 @case("reboot unplugged in its reply wait, then plugged back", UNPLUGGED)
-def test_unplug_during_reply_wait(t, c):
+def test_unplug_during_reply_wait(tested, checks):
     # Unplugged a little after the first frame: the reply wait ends with
     # nothing, and each attempt left fails at once.
-    running = t.board.start(f"{t.program('jixin_reboot')} {t.port} 115200 8 0 0{TIMED}", ModuleScript())
+    running = tested.board.start(f"{tested.program('jixin_reboot')} {tested.port} 115200 8 0 0{TIMED}", ModuleScript())
     frame = running.module.wait_frame(30)
-    c.holds("the first frame never reached the module", frame is not None)
+    checks.holds("the first frame never reached the module", frame is not None)
     if frame is None:
-        t.board.finish(running)
+        tested.board.finish(running)
         return
     time.sleep(max(0.0, frame + 0.3 - time.monotonic()))
-    unplugged = t.board.replug.unplug()
-    r = t.board.finish(running, timeout=10.0 + STOPPED_AFTER)
-    c.equal("stdout", r.out, SEND_FAILED * 2)
-    check_wire(t, c, r, FRAME)
-    check_hang_up_end(c, r, r.ended_at - unplugged, "reboot", t.board.delay.console)
-    replug_and_answer(t, c)
+    unplugged = tested.board.replug.unplug()
+    result = tested.board.finish(running, timeout=10.0 + STOPPED_AFTER)
+    checks.equal("stdout", result.out, SEND_FAILED * 2)
+    check_wire(tested, checks, result, FRAME)
+    check_hang_up_end(checks, result, result.ended_at - unplugged, "reboot", tested.board.delay.console)
+    replug_and_answer(tested, checks)
 
 
 @case("gadget removed during a watch, then inserted again", GADGET)
-def test_gadget_removed_during_watch(t, c):
+def test_gadget_removed_during_watch(tested, checks):
     # Removing the gadget hangs the host's end up. rmmod waits until nobody
     # holds the gadget's end, so the module is not running, and it runs in
     # the background: in the foreground it would hold the console.
-    gadget = t.board.replug
-    r = t.board.run(f"(sleep 5.4; cat /proc/uptime >/tmp/.jixin-unplug; {gadget.remove()}) & "
-                    f"{t.program('jixin_watch')} {t.port} 115200 8 0 0; s=$?; cat /proc/uptime >/tmp/.jixin-end; "
-                    "times >&2; exit $s", timeout=10.0 + STOPPED_AFTER)
-    c.equal("stdout", r.out, CHECKING * 180 + "jixin checking outtime \n")
+    gadget = tested.board.replug
+    result = tested.board.run(f"(sleep 5.4; cat /proc/uptime >/tmp/.jixin-unplug; {gadget.remove()}) & "
+                              f"{tested.program('jixin_watch')} {tested.port} 115200 8 0 0; s=$?; "
+                              "cat /proc/uptime >/tmp/.jixin-end; "
+                              "times >&2; exit $s", timeout=10.0 + STOPPED_AFTER)
+    checks.equal("stdout", result.out, CHECKING * 180 + "jixin checking outtime \n")
     # The board's clock, in 10 ms steps.
-    clock = t.board.run("cat /tmp/.jixin-unplug /tmp/.jixin-end").out.split()
-    check_hang_up_end(c, r, float(clock[2]) - float(clock[0]) if len(clock) >= 3 else 99, f"watch ({gadget.remove()})")
-    t.board.run(gadget.insert())
-    t.board.wait_for_port()
-    t.board.wait_for_port(t.board.module.device)
-    test_watch_catches_bytes(t, c)
+    clock = tested.board.run("cat /tmp/.jixin-unplug /tmp/.jixin-end").out.split()
+    check_hang_up_end(checks, result, float(clock[2]) - float(clock[0]) if len(clock) >= 3 else 99,
+                      f"watch ({gadget.remove()})")
+    tested.board.run(gadget.insert())
+    tested.board.wait_for_port()
+    tested.board.wait_for_port(tested.board.module.device)
+    test_watch_catches_bytes(tested, checks)
 
 
 # (baud, data bits, parity code, stop-bit code): the settings a run leaves.
@@ -563,25 +573,25 @@ SETTINGS = [
 ]
 
 
-def test_settings(t, c, setting):
+def test_settings(tested, checks, setting):
     baud, bits, parity, stop = setting
-    r = t.run("jixin_reboot", f"{t.port} {baud} {bits} {parity} {stop}", ModuleScript(answer=1))
-    check_answered(t, c, r)
-    c.equal("stderr", r.err, "")
-    words = t.stty_settings()
-    c.holds(f"speed {baud} in {sorted(words)}", f"{baud}" in words)
-    c.holds(f"cs{bits}", f"cs{bits}" in words)
-    c.holds("parenb" if parity in (1, 2) else "-parenb",
-            ("parenb" if parity in (1, 2) else "-parenb") in words)
+    result = tested.run("jixin_reboot", f"{tested.port} {baud} {bits} {parity} {stop}", ModuleScript(answer=1))
+    check_answered(tested, checks, result)
+    checks.equal("stderr", result.err, "")
+    words = tested.stty_settings()
+    checks.holds(f"speed {baud} in {sorted(words)}", f"{baud}" in words)
+    checks.holds(f"cs{bits}", f"cs{bits}" in words)
+    checks.holds("parenb" if parity in (1, 2) else "-parenb",
+                 ("parenb" if parity in (1, 2) else "-parenb") in words)
     if parity == 1:
-        c.holds("parodd inpck -parmrk -ignpar", {"parodd", "inpck", "-parmrk", "-ignpar"} <= words)
+        checks.holds("parodd inpck -parmrk -ignpar", {"parodd", "inpck", "-parmrk", "-ignpar"} <= words)
     if parity == 2:
-        c.holds("-parodd inpck", {"-parodd", "inpck"} <= words)
+        checks.holds("-parodd inpck", {"-parodd", "inpck"} <= words)
     if parity == 0:
-        c.holds("-inpck", "-inpck" in words)
-    c.holds("cstopb" if stop == 2 else "-cstopb", ("cstopb" if stop == 2 else "-cstopb") in words)
-    c.holds(f"raw mode: missing {sorted(RAW_FLAGS - words)}", RAW_FLAGS <= words)
-    c.holds("min = 0, time = 30", {"min", "=", "0", "time", "30"} <= words)
+        checks.holds("-inpck", "-inpck" in words)
+    checks.holds("cstopb" if stop == 2 else "-cstopb", ("cstopb" if stop == 2 else "-cstopb") in words)
+    checks.holds(f"raw mode: missing {sorted(RAW_FLAGS - words)}", RAW_FLAGS <= words)
+    checks.holds("min = 0, time = 30", {"min", "=", "0", "time", "30"} <= words)
 
 
 CATALOGUE.add(test_settings, [
@@ -599,40 +609,41 @@ USER_OUTSIDE_DIALOUT = "guest"
 
 
 @case("installs with dpkg", A_PACKAGE, user="root", order=0)
-def test_package_installs(t, c):
-    arch = t.board.run("dpkg --print-architecture").out.strip()
-    deb = t.board.facts.packages.get(arch)
-    c.holds(f"no package for the board's architecture {arch} (have {sorted(t.board.facts.packages)})", deb is not None)
+def test_package_installs(tested, checks):
+    arch = tested.board.run("dpkg --print-architecture").out.strip()
+    deb = tested.board.facts.packages.get(arch)
+    checks.holds(f"no package for the board's architecture {arch} (have {sorted(tested.board.facts.packages)})",
+                 deb is not None)
     if deb is None:
         return
-    transfer.upload(t.board.shell, deb.read_bytes(), f"/tmp/{deb.name}", mode="644")
-    r = t.board.run(f"dpkg -i /tmp/{deb.name}")
-    c.equal("dpkg -i status", r.status, 0)
-    c.equal("dpkg -i errors", r.err, "")
-    listed = t.board.run("dpkg -L jixin-tools").out.split()
+    transfer.upload(tested.board.shell, deb.read_bytes(), f"/tmp/{deb.name}", mode="644")
+    result = tested.board.run(f"dpkg -i /tmp/{deb.name}")
+    checks.equal("dpkg -i status", result.status, 0)
+    checks.equal("dpkg -i errors", result.err, "")
+    listed = tested.board.run("dpkg -L jixin-tools").out.split()
     for path in PACKAGE_FILES:
-        c.holds(f"dpkg -L lists no {path}", path in listed)
-    c.equal("found on the PATH", t.board.run("command -v jixin_reboot; command -v jixin_watch").out,
-            "/usr/bin/jixin_reboot\n/usr/bin/jixin_watch\n")
+        checks.holds(f"dpkg -L lists no {path}", path in listed)
+    checks.equal("found on the PATH", tested.board.run("command -v jixin_reboot; command -v jixin_watch").out,
+                 "/usr/bin/jixin_reboot\n/usr/bin/jixin_watch\n")
 
 
 @case("a user outside dialout cannot open the port", A_PACKAGE, user=USER_OUTSIDE_DIALOUT, order=2)
-def test_user_outside_dialout(t, c):
-    r = t.run("jixin_reboot", f"{t.port} 115200 8 0 0")
-    c.equal("stdout", r.out, f"Korbisk error,open uart[{t.port}] failed!\n")
-    c.equal("status", r.status, 0)
-    c.equal("the tool's line", holders.access_hint(t.board.shell, r.out),
-            f"the user {USER_OUTSIDE_DIALOUT} cannot open {t.port} (crw-rw---- root dialout): add it to the group "
-            f"dialout with 'sudo usermod -aG dialout {USER_OUTSIDE_DIALOUT}', then log in again")
+def test_user_outside_dialout(tested, checks):
+    result = tested.run("jixin_reboot", f"{tested.port} 115200 8 0 0")
+    checks.equal("stdout", result.out, f"Korbisk error,open uart[{tested.port}] failed!\n")
+    checks.equal("status", result.status, 0)
+    checks.equal("the tool's line", holders.access_hint(tested.board.shell, result.out),
+                 f"the user {USER_OUTSIDE_DIALOUT} cannot open {tested.port} (crw-rw---- root dialout): add it to "
+                 f"the group dialout with 'sudo usermod -aG dialout {USER_OUTSIDE_DIALOUT}', then log in again")
     # A port that is not there is no matter of rights.
-    missing = t.run("jixin_watch", f"{MISSING_PORT} 9600 8 0 0")
-    c.equal("no line for a missing port", holders.access_hint(t.board.shell, missing.out), None)
+    missing = tested.run("jixin_watch", f"{MISSING_PORT} 9600 8 0 0")
+    checks.equal("no line for a missing port", holders.access_hint(tested.board.shell, missing.out), None)
 
 
 @case("removes with dpkg", A_PACKAGE, user="root", order=2)
-def test_package_removes(t, c):
-    r = t.board.run("dpkg -r jixin-tools")
-    c.equal("dpkg -r status", r.status, 0)
-    left = t.board.run(f"for f in {' '.join(PACKAGE_FILES)}; do [ -e $f ] && echo $f; done; "
-                       "dpkg -s jixin-tools >/dev/null 2>&1 && echo installed; true")
-    c.equal("left after dpkg -r", left.out, "")
+def test_package_removes(tested, checks):
+    result = tested.board.run("dpkg -r jixin-tools")
+    checks.equal("dpkg -r status", result.status, 0)
+    left = tested.board.run(f"for f in {' '.join(PACKAGE_FILES)}; do [ -e $f ] && echo $f; done; "
+                            "dpkg -s jixin-tools >/dev/null 2>&1 && echo installed; true")
+    checks.equal("left after dpkg -r", left.out, "")

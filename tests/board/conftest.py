@@ -17,7 +17,7 @@ from boardlab.facts import Origin
 from boardlab.plan import INSTALLED, plan
 from boardlab.board import Board
 from boardlab.errors import BoardError, UsageError
-from board_cases import USER_IN_DIALOUT, Checks, Target
+from board_cases import USER_IN_DIALOUT, BuildOnBoard, Checks
 
 # A board that could not be had, or no chosen case that applies: neither
 # is a verdict on the programs.
@@ -62,7 +62,7 @@ def pytest_generate_tests(metafunc):
         return
     plan = lab_of(metafunc.config).plan
     names = ["build", "case"] + [name for name in inspect.signature(metafunc.function).parameters
-                                 if name not in ("t", "c")]
+                                 if name not in ("tested", "checks")]
     params = []
     for case in cases:
         extra = tuple("-".join(map(str, param)) for param in case.params)
@@ -107,7 +107,7 @@ def _case_of(item):
 
 
 @pytest.fixture
-def t(request, build, case):
+def tested(request, build, case):
     """The build's programs on the session's board, reached (booted,
     logged into, installed) before the first case's clock starts."""
     lab = lab_of(request.config)
@@ -116,11 +116,11 @@ def t(request, build, case):
     first = board.facts.programs[board.builds[0]]
     if build == INSTALLED and first.origin is Origin.SENT:
         request.node.user_properties.append(("installed build", first.build))
-    return Target(lab.board, build, lab.plan.facts.port)
+    return BuildOnBoard(lab.board, build, lab.plan.facts.port)
 
 
 @pytest.fixture
-def c(request):
+def checks(request):
     def figure(text):
         print(f"    figure: {text}", flush=True)
         request.node.user_properties.append(("figure", text))
@@ -134,7 +134,7 @@ def pytest_pyfunc_call(pyfuncitem):
         return None
     arguments = {name: pyfuncitem.funcargs[name] for name in inspect.signature(pyfuncitem.obj).parameters}
     lab_of(pyfuncitem.config).run_case(case.name, pyfuncitem.callspec.params["build"], case.user,
-                                       lambda: pyfuncitem.obj(**arguments), arguments["c"])
+                                       lambda: pyfuncitem.obj(**arguments), arguments["checks"])
     return True
 
 

@@ -287,9 +287,9 @@ class Choices(unittest.TestCase):
                  ("jixin_reboot /dev/ttyS1 600 9 9 3", LineSettings()),
                  ("stty -a -F /dev/ttyS1", LineSettings()),
                  ("jixin_reboot /dev/ttyS1 9600", LineSettings())]
-        for command, line in cases:
+        for command, settings in cases:
             with self.subTest(command):
-                self.assertEqual(module.line_of_command(command), line)
+                self.assertEqual(module.settings_of_command(command), settings)
 
 
 class HeldPort(unittest.TestCase):
@@ -361,7 +361,7 @@ class CommandLine(unittest.TestCase):
         args, runs = options.check_options(given.args), given.runs
         self.assertTrue(args.loopback)
         self.assertEqual((args.machine, given.args.machine), ("vexpress-a9", None), "what was given stays as it was")
-        self.assertEqual([(command, script.answer, script.line, script.sends) for command, script in runs],
+        self.assertEqual([(command, script.answer, script.settings, script.sends) for command, script in runs],
                          [("jixin_reboot x", 4, LineSettings(9600, 7, "odd", 2), []),
                           ("jixin_watch x", 0, None, [(5.5, b"\x55\xaa")])])
 
@@ -432,14 +432,14 @@ class Module(unittest.TestCase):
         with FakeBoard() as board, attached(board) as shell:
             # The far end of a second cable stands for the board's port.
             on_line = module.HostModule(MODULE_SIM, line.host_path)
-            target = Board(shell, BoardFacts(name="fake", port="/dev/null"), on_line)
-            running = target.start("sleep 30", module.ModuleScript(answer=2))
+            tested = Board(shell, BoardFacts(name="fake", port="/dev/null"), on_line)
+            running = tested.start("sleep 30", module.ModuleScript(answer=2))
             port = os.open(line.board_path, os.O_RDWR | os.O_NOCTTY)
             try:
                 os.write(port, FRAME)
                 self.assertIsNotNone(running.module.wait_frame(5))
                 with self.assertRaisesRegex(BoardError, "did not finish within 1 s"):
-                    target.finish(running, timeout=1)
+                    tested.finish(running, timeout=1)
             finally:
                 os.close(port)
             self.assertIsNotNone(running.module.process.poll(), "the simulated module is still running")

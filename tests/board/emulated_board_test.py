@@ -324,7 +324,7 @@ class DrainWait(unittest.TestCase):
         def __init__(self, seconds):
             self.result = CommandResult("jixin reboot success 1.\n", "", 0, 3.0 + seconds, board_cases.FRAME, [3.0])
 
-        def run(self, command, script=None, line=None, timeout=240.0):
+        def run(self, command, script=None, settings=None, timeout=240.0):
             return self.result
 
     def test_the_hint_comes_with_the_always_busy_bound_only(self):
@@ -332,7 +332,7 @@ class DrainWait(unittest.TestCase):
             with self.subTest(frame_to_end=frame_to_end):
                 board = self.Board(frame_to_end)
                 checks = board_cases.Checks(on_figure=lambda text: None)
-                board_cases.test_drain_wait(board_cases.Target(lambda: board, "armel", "/dev/ttyUSB0"), checks)
+                board_cases.test_drain_wait(board_cases.BuildOnBoard(lambda: board, "armel", "/dev/ttyUSB0"), checks)
                 self.assertEqual(len(checks.failures), len(failures), checks.failures)
                 for failure, said in zip(checks.failures, failures):
                     self.assertIn(said, failure)
@@ -350,10 +350,10 @@ class FrozenBoard(unittest.TestCase):
             with FakeBoard(tools=(str(program),)) as fake, \
                     mock.patch.object(board_cases, "STOPPED_AFTER", 2.0), \
                     reach(fake.console_path, BoardFacts(name="fake", port="/dev/ttyS1"), prompt_timeout=10) as board:
-                target = board_cases.Target(lambda: board, "installed", "/dev/ttyS1")
+                tested = board_cases.BuildOnBoard(lambda: board, "installed", "/dev/ttyS1")
                 started = time.monotonic()
                 with self.assertRaisesRegex(BoardError, r"did not finish within 8.12 s .* the board said"):
-                    target.run("jixin_reboot", "/dev/ttyS1 115200 8 0 0")
+                    tested.run("jixin_reboot", "/dev/ttyS1 115200 8 0 0")
                 self.assertTrue(board.stopped_answering)
                 # Three tries to interrupt it, five seconds each, follow.
                 self.assertLess(time.monotonic() - started, 8.12 + 16.0)
