@@ -12,15 +12,13 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
-from ser2net import free_port
 from served import Served
-from sshd import client_options, keygen
+from sshd import assert_each_fails_in_one_line, client_options, login_failures
 
-from boardlab import builds, distro, emulator, ssh
+from boardlab import builds, distro, emulator
 from boardlab.console import Console
 from boardlab.errors import BoardError
 from boardlab.machines import MACHINES
@@ -81,23 +79,8 @@ class OverSshOnABoard(unittest.TestCase):
         self.assertIn(f"jixin_reboot {MACHINE.port} 9600 7 1 2", transcript)
 
     def test_each_failure_is_one_line_within_seconds(self):
-        other = keygen(Path(self.scratch.name) / "other")
-        unknown = Path(self.scratch.name) / "unknown"
-        unknown.write_text("")
-        cases = [("nothing listens", self.url(free_port()), self.options(), "connection refused"),
-                 ("unknown host key", self.url(), self.options(known_hosts=unknown),
-                  f"its host key is not known here: connect once with "
-                  f"'{ssh.user_command(self.url(), self.options(known_hosts=unknown))}' and check the key"),
-                 ("a key it does not take", self.url(), self.options(key=other),
-                  "the board refused the login (if it takes a password, give it with --password-file FILE or "
-                  "JIXIN_BOARD_PASSWORD)")]
-        for what, url, options, why in cases:
-            with self.subTest(what):
-                started = time.monotonic()
-                with self.assertRaises(BoardError) as raised:
-                    Console(url, ssh_options=options)
-                self.assertEqual(str(raised.exception), f"cannot reach the console {url}: {why}")
-                self.assertLess(time.monotonic() - started, 15)
+        # A board's own OpenSSH, emulated: a longer bound than the host's.
+        assert_each_fails_in_one_line(self, login_failures(self, self.scratch.name), within=15)
 
     def test_a_session_cut_mid_command_is_a_console_that_went_away(self):
         console = Console(self.url(), ssh_options=self.options())

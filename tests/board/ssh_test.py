@@ -20,7 +20,7 @@ from unittest import mock
 
 from ser2net import free_port
 from fake_board import attached
-from sshd import Sshd, keygen
+from sshd import Sshd, advice, assert_each_fails_in_one_line, keygen, login_failures
 
 from boardlab import bringup, builds, options, ssh, transfer
 from boardlab.console import Console
@@ -58,42 +58,21 @@ class OverSsh(unittest.TestCase):
         self.assertEqual(self.server.logged().count("Accepted publickey"), logins + 1, self.server.logged())
 
     def test_each_failure_is_one_line_that_names_the_host(self):
+        server = self.server
         with tempfile.TemporaryDirectory() as scratch:
             other_key = keygen(Path(scratch) / "other_key")
-            unknown, changed = Path(scratch) / "unknown", Path(scratch) / "changed"
-            unknown.write_text("")
-            changed.write_text(f"[127.0.0.1]:{self.server.port} {Path(f'{other_key}.pub').read_text()}")
-            closed = free_port()
-            server = self.server
-            at = f"-p {server.port} {server.user}@127.0.0.1"
-
-            def advice(options):
-                # The ssh command that reaches the board as the run does:
-                # where its keys and known hosts are, among the rest.
-                return "ssh " + " ".join(f"-o {option}" for option in options) + f" {at}"
+            changed = Path(scratch) / "changed"
+            changed.write_text(f"[127.0.0.1]:{server.port} {Path(f'{other_key}.pub').read_text()}")
             missing_key = Path(scratch) / "no-such-key"
-            cases = [
-                ("refused", server.url(port=closed), server.options(), None, "connection refused"),
-                ("unknown host key", server.url(), server.options(known_hosts=unknown), None,
-                 f"its host key is not known here: connect once with "
-                 f"'{advice(server.options(known_hosts=unknown))}' and check the key"),
+            failures = login_failures(server, scratch) + [
                 ("changed host key", server.url(), server.options(known_hosts=changed), None,
                  f"its host key has changed: check why, then mend the entry with "
-                 f"'{advice(server.options(known_hosts=changed))}' (it names the line of known_hosts)"),
-                ("a key it does not take", server.url(), server.options(key=other_key), None,
-                 "the board refused the login (if it takes a password, give it with --password-file FILE or "
-                 "JIXIN_BOARD_PASSWORD)"),
+                 f"'{advice(server.url(), server.options(known_hosts=changed))}' (it names the line of known_hosts)"),
                 ("a key file that is not there", server.url(), server.options(key=missing_key), None,
                  f"the board refused the login: the key file {missing_key} is not there"),
                 ("a password it does not take", server.url(), server.options(key=other_key), "not-the-password",
                  "the board refused the password")]
-            for what, url, given, password, why in cases:
-                with self.subTest(what):
-                    started = time.monotonic()
-                    with self.assertRaises(BoardError) as raised:
-                        Console(url, ssh_options=given, password=password)
-                    self.assertEqual(str(raised.exception), f"cannot reach the console {url}: {why}")
-                    self.assertLess(time.monotonic() - started, 10)
+            assert_each_fails_in_one_line(self, failures, within=10)
         # A server that takes the connection and never answers.
         silent = socket.create_server(("127.0.0.1", 0))
         self.addCleanup(silent.close)

@@ -10,8 +10,12 @@ import subprocess
 import tempfile
 import time
 from pathlib import Path
+from urllib.parse import urlsplit
 
 from ser2net import free_port, listening
+
+from boardlab.console import Console
+from boardlab.errors import BoardError
 
 SSHD = "/usr/sbin/sshd"
 
@@ -26,6 +30,41 @@ def client_options(known_hosts, key):
 def keygen(path):
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "jixin-test", "-f", str(path)], check=True)
     return path
+
+
+def advice(url, options):
+    """The ssh command that reaches the board as the run does: its -o
+    options (where its keys and known hosts are), then port and user."""
+    address = urlsplit(url)
+    return ("ssh " + " ".join(f"-o {option}" for option in options) +
+            f" -p {address.port} {address.username}@{address.hostname}")
+
+
+def login_failures(server, scratch):
+    """What every SSH server a board runs shows a client that cannot log
+    in: (what, url, options, password, the line that says it). `server`
+    has url(port=None) and options(key=None, known_hosts=None)."""
+    other_key = keygen(Path(scratch) / "not-its-key")
+    unknown = Path(scratch) / "unknown"
+    unknown.write_text("")
+    return [("nothing listens", server.url(port=free_port()), server.options(), None, "connection refused"),
+            ("unknown host key", server.url(), server.options(known_hosts=unknown), None,
+             f"its host key is not known here: connect once with "
+             f"'{advice(server.url(), server.options(known_hosts=unknown))}' and check the key"),
+            ("a key it does not take", server.url(), server.options(key=other_key), None,
+             "the board refused the login (if it takes a password, give it with --password-file FILE or "
+             "JIXIN_BOARD_PASSWORD)")]
+
+
+def assert_each_fails_in_one_line(test, failures, within):
+    """Each failure is one line naming the console, said within `within` s."""
+    for what, url, options, password, why in failures:
+        with test.subTest(what):
+            started = time.monotonic()
+            with test.assertRaises(BoardError) as raised:
+                Console(url, ssh_options=options, password=password)
+            test.assertEqual(str(raised.exception), f"cannot reach the console {url}: {why}")
+            test.assertLess(time.monotonic() - started, within)
 
 
 class Sshd:
