@@ -109,6 +109,10 @@ def missing_device(path: str) -> BoardError:
     return BoardError(f"no such device on the host: {path}")
 
 
+def took_no_input(what: str, timeout: float, done: int, total: int) -> BoardError:
+    return BoardError(f"the {what} took no input for {timeout:.0f} s ({done} of {total} bytes sent)")
+
+
 def write_all(fd: int, data: bytes, timeout: float, progress: Optional[Callable[[int], None]], what: str) -> None:
     """Writes every byte to `fd`, telling `progress` how many went; a
     BoardError naming `what` when it takes none for `timeout` seconds."""
@@ -117,7 +121,7 @@ def write_all(fd: int, data: bytes, timeout: float, progress: Optional[Callable[
     while done < len(data):
         _, ready, _ = select.select([], [fd], [], timeout)
         if not ready:
-            raise BoardError(f"the {what} took no input for {timeout:.0f} s ({done} of {len(data)} bytes sent)")
+            raise took_no_input(what, timeout, done, len(data))
         try:
             done += os.write(fd, view[done:done + 4096])
         except BlockingIOError:
@@ -264,6 +268,7 @@ class NetworkLine:
         self.role = role
         serial = _pyserial(url)
         self._errors = (serial.SerialException, OSError, ValueError)
+        self._timed_out = serial.SerialTimeoutException
         # Raw TCP carries bytes only: the lab fixed the line's settings.
         self.settable = url.startswith("rfc2217://")
         self._closing = threading.Event()
@@ -349,10 +354,18 @@ class NetworkLine:
         return None
 
     def write(self, data: bytes, timeout: float = 30.0, progress: Optional[Callable[[int], None]] = None) -> None:
+        # pyserial writes, since RFC 2217 escapes its command byte in the
+        # data. Raw TCP waits for a peer that takes nothing as long as
+        # write_timeout says; RFC 2217's socket gives up after its own 5 s
+        # (and setting its write_timeout would negotiate the line anew).
+        if not self.settable and self._port.write_timeout != timeout:
+            self._port.write_timeout = timeout
         done = 0
         while done < len(data):
             try:
                 self._port.write(data[done:done + 4096])
+            except self._timed_out:
+                raise took_no_input(f"{self.role} {self.name}", timeout, done, len(data)) from None
             except self._errors as error:
                 raise BoardError(f"cannot write to the {self.role} {self.name}: {_why(error)}") from None
             done = min(done + 4096, len(data))

@@ -31,7 +31,7 @@ from boardlab.cable import Cable
 from boardlab.console import Console
 from boardlab.errors import BoardError, LineRefused
 from boardlab.address import parse_console
-from boardlab.line import NETWORK_DELAY, LineSettings
+from boardlab.line import NETWORK_DELAY, LineSettings, NetworkLine
 from boardlab.shell import Shell
 
 MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", "")
@@ -162,6 +162,19 @@ class ConsoleOverTheNetwork(unittest.TestCase):
                                                             r"\(connection lost: .*\); it last said"):
                         shell.run("echo too late", timeout=10)
 
+
+    def test_a_line_that_takes_nothing_fails_the_write_in_time(self):
+        # A raw TCP peer that stops reading, as an exporter whose device is stuck.
+        server = SilentServer()
+        self.addCleanup(server.close)
+        url = f"socket://127.0.0.1:{server.port}"
+        line = NetworkLine(url, role="console")
+        self.addCleanup(line.close)
+        started = time.monotonic()
+        with self.assertRaisesRegex(BoardError, rf"^the console {re.escape(url)} took no input for 1 s "
+                                                r"\(\d+ of 50000000 bytes sent\)$"):
+            line.write(bytes(50_000_000), timeout=1.0)
+        self.assertLess(time.monotonic() - started, 5)
 
 class Interpreter(unittest.TestCase):
     def test_a_python_without_pyserial_is_said_in_one_line(self):
