@@ -105,7 +105,8 @@ class Board:
     answering (by default, what its shell's console last showed)."""
 
     def __init__(self, shell: Shell, facts: BoardFacts, module: Optional[Module] = None,
-                 replug: Union[Replug, BoardSideReplug, None] = None, last_output: Optional[Callable[[], str]] = None) -> None:
+                 replug: Union[Replug, BoardSideReplug, None] = None,
+                 last_output: Optional[Callable[[], str]] = None) -> None:
         self.shell = shell
         self.facts = facts
         self.module = module
@@ -127,7 +128,7 @@ class Board:
         return self.shell.stopped_answering
 
     @property
-    def delay(self) -> "Delays":
+    def delay(self) -> Delays:
         """The delay each way that timing checks allow each line. Times are
         taken as bytes reach the host."""
         return Delays(self.module.delay if self.module else 0.0, self.shell.console.delay)

@@ -218,7 +218,8 @@ def booted(prepared: Prepared, module_sim: str, loopback: bool = False, console_
             board = stack.enter_context(reach(emulator.console_path, machine.facts(loopback), module,
                                               prompt_timeout=BOOT_SECONDS, console_log=console_log,
                                               user=user, password=password,
-                                              replug=replug, last_output=lambda: board_output(emulator.console_output())))
+                                              replug=replug,
+                                              last_output=lambda: board_output(emulator.console_output())))
         except BoardError as error:
             if not emulator.running():
                 raise BoardError(f"the board did not boot: the emulator stopped ({emulator.last_stderr()})") from None

@@ -20,6 +20,7 @@ def modules_file(modules: Sequence[Tuple[str, Any, str]]) -> str:
     each, loaded in that order."""
     return "".join(f"{name} {arguments}\n" for name, _, arguments in modules)
 
+
 @dataclass(frozen=True)
 class QemuDevice:
     """A device QEMU can unplug from the running machine and plug back."""

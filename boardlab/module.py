@@ -38,9 +38,9 @@ RATES = (115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 300)
 
 
 def settings_for(baud: int, data_bits: int, parity: int, stop_bits: int,
-             before: LineSettings = LineSettings()) -> LineSettings:
-    """The line settings a program leaves from its codes; a code it refuses leaves
-    that part of `before` as it was."""
+                 before: LineSettings = LineSettings()) -> LineSettings:
+    """The line settings a program leaves from its codes; a code it
+    refuses leaves that part of `before` as it was."""
     return LineSettings(baud if baud in RATES else before.baud,
                         data_bits if data_bits in (5, 6, 7, 8) else before.data_bits,
                         {0: "none", 1: "odd", 2: "even", 3: "none", 4: "none"}.get(parity, before.parity),
@@ -53,8 +53,8 @@ def _atoi(word: str) -> int:
 
 
 def settings_of_command(command: str) -> LineSettings:
-    """The line settings that a jixin_reboot or jixin_watch command line sets, for
-    the module to follow; the default line for any other command."""
+    """The line settings that a jixin_reboot or jixin_watch command line
+    sets, for the module to follow; the defaults for any other command."""
     found = re.search(r"jixin_(?:reboot|watch)\s+\S+\s+(\S+)\s+(\S+)\s+(\S+)\s+([^\s;&|)]+)", command)
     if not found:
         return LineSettings()
@@ -259,8 +259,8 @@ RAW_TCP_ADVICE = "say them with --line"
 
 class HostModule:
     """The module on the host's end of the module line (`address`: a device
-    path or a lab's URL). With `loopback`, it plays a wire from the port's TX to
-    its RX instead."""
+    path or a lab's URL). With `loopback`, it plays a wire from the port's
+    TX to its RX instead."""
 
     def __init__(self, module_sim: Union[str, os.PathLike], address: str, loopback: bool = False,
                  raw_tcp_advice: str = RAW_TCP_ADVICE) -> None:
@@ -327,8 +327,8 @@ class BoardModule:
         result = self.shell.run(f"{self.program} {args} >{self.LOG} 2>&1 & echo $!", timeout=30)
         pid = result.out.decode().strip()
         if not self.shell.wait_until(f"grep -q 'module: ready' {self.LOG}", 5.0):
-            log = self.shell.run(f"cat {self.LOG}", timeout=30).out.decode().strip()
-            raise BoardError(f"the simulated module could not start on the board's {self.device}: {log}")
+            startup = self.shell.run(f"cat {self.LOG}", timeout=30).out.decode().strip()
+            raise BoardError(f"the simulated module could not start on the board's {self.device}: {startup}")
         return BoardRunningModule(self.shell, pid)
 
     def close(self) -> None:

@@ -7,7 +7,7 @@ import argparse
 import os
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
 from . import builds, ssh
 from .address import is_ssh
@@ -160,17 +160,25 @@ def _number(kind: Callable[[str], Any], option: str) -> Callable[[str], Any]:
     return parse
 
 
+class ModuleOption(NamedTuple):
+    """A module option: the ModuleScript field it sets, how its value is
+    read, and what --help says of it."""
+
+    field: str
+    parse: Callable[[str], Any]
+    metavar: str
+    help: str
+
+
 # Module options of scripts/board: each applies to the command after it.
-MODULE_OPTIONS = {"--answer": ("answer", _number(int, "--answer")),
-                  "--answer-delay": ("answer_delay", _number(float, "--answer-delay")),
-                  "--send-at": ("sends", parse_send_at),
-                  "--line": ("settings", parse_line)}
-# ... and what --help says of each: (metavar, help).
-MODULE_OPTIONS_HELP = {"--answer": ("N", "answer the reboot frame with N bytes"),
-                       "--answer-delay": ("S", "... after S seconds (default 0.05)"),
-                       "--send-at": ("S:HEX,...", "send these bytes S seconds after the command starts"),
-                       "--line": ("BAUD,BITS,PARITY,STOP", "the module line's settings (none, odd or even; 1 or 2); "
-                                                           "default: what the command's jixin_* arguments set")}
+MODULE_OPTIONS = {
+    "--answer": ModuleOption("answer", _number(int, "--answer"), "N", "answer the reboot frame with N bytes"),
+    "--answer-delay": ModuleOption("answer_delay", _number(float, "--answer-delay"), "S",
+                                   "... after S seconds (default 0.05)"),
+    "--send-at": ModuleOption("sends", parse_send_at, "S:HEX,...", "send these bytes S seconds after the command starts"),
+    "--line": ModuleOption("settings", parse_line, "BAUD,BITS,PARITY,STOP",
+                           "the module line's settings (none, odd or even; 1 or 2); default: what the command's "
+                           "jixin_* arguments set")}
 
 
 @dataclass
@@ -200,7 +208,7 @@ def split_commands(argv: List[str], parser: argparse.ArgumentParser) -> Commands
             continue
         if any(item == option for option, _ in SUITE_OPTIONS):
             raise UsageError(f"{item} is an option of the board cases (tests/board/board_test.py), "
-                     "not of scripts/board (see --help)")
+                             "not of scripts/board (see --help)")
         if item.startswith("--") and not any(item == option for option, _ in BOARD_OPTIONS) \
                 and item not in MODULE_OPTIONS:
             raise UsageError(f"unknown option {item} (see --help)")
@@ -212,15 +220,15 @@ def split_commands(argv: List[str], parser: argparse.ArgumentParser) -> Commands
         if value is None:
             raise UsageError(f"{item} needs a value (see --help)")
         if item in MODULE_OPTIONS:
-            field, parse = MODULE_OPTIONS[item]
+            option = MODULE_OPTIONS[item]
             try:
-                parsed = parse(value)
+                parsed = option.parse(value)
             except ValueError as error:
                 raise UsageError(str(error)) from None
-            if field == "sends":
+            if option.field == "sends":
                 script.sends.append(parsed)
             else:
-                setattr(script, field, parsed)
+                setattr(script, option.field, parsed)
         else:
             board_argv += [item, value]
     return Commands(parser.parse_args(board_argv), runs)

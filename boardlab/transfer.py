@@ -186,7 +186,8 @@ def upload(shell: Shell, data: bytes, path: str, mode: str = "755", progress: Op
     if found.group(1) != b"0":
         shell.run(f"rm -f {part}", timeout=15)
         raise BoardError(f"the board's {decoder.name} refused the upload to {path} (exit status "
-                         f"{found.group(1).decode()}: bytes changed on {shell.console.address}?); nothing was installed")
+                         f"{found.group(1).decode()}: bytes changed on {shell.console.address}?); "
+                         "nothing was installed")
     theirs = shell.run(f"{checker.name} {part}", timeout=60).out.decode().split()[:checker.fields]
     ours = checker.of(data)
     if theirs != ours:

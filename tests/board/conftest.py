@@ -166,7 +166,8 @@ class Lab:
         args = self.args
         module_sim = args.module_sim or builds.host_module_sim(args.build_dir)
         return bringup.open_board(args, module_sim, args.build_dir, build_first=not args.prebuilt,
-                                  after_loss=after_loss, install_missing=not self.plan.packaged, raw_tcp_advice=RAW_TCP_ADVICE)
+                                  after_loss=after_loss, install_missing=not self.plan.packaged,
+                                  raw_tcp_advice=RAW_TCP_ADVICE)
 
     @staticmethod
     def _shown(board: Board, after_loss: bool) -> None:

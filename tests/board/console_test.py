@@ -466,4 +466,3 @@ class Module(unittest.TestCase):
         self.assertAlmostEqual(frame_at, sent_at, delta=0.1)
         self.assertEqual(len(report.frame_times), 1)
         self.assertAlmostEqual(running.started + report.frame_times[0], sent_at, delta=0.1)
-

@@ -539,4 +539,3 @@ class KernelModules(unittest.TestCase):
                               ("cdc_acm", "quirks=1")])
             with self.assertRaisesRegex(BoardError, "kernel module g_serial missing"):
                 images.kernel_modules(root, ("g_serial",))
-

@@ -96,14 +96,14 @@ class FakeBoard:
 
 
 @contextlib.contextmanager
-def attached(board, prompt_timeout=10, user="root", password=None, **console):
+def attached(board, prompt_timeout=10, user="root", password=None, **console_options):
     """The shell at its prompt on a console: a FakeBoard's, or an address
     (one served over the network, an ssh:// one). The console (the shell's
     `console`) closes on leaving."""
-    line = Console(board.console_path if isinstance(board, FakeBoard) else board, **console)
+    console = Console(board.console_path if isinstance(board, FakeBoard) else board, **console_options)
     try:
-        shell = Shell(line, user=user, password=password, prompt_timeout=prompt_timeout)
+        shell = Shell(console, user=user, password=password, prompt_timeout=prompt_timeout)
         shell.attach()
         yield shell
     finally:
-        line.close()
+        console.close()

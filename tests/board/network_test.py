@@ -162,7 +162,6 @@ class ConsoleOverTheNetwork(unittest.TestCase):
                                                             r"\(connection lost: .*\); it last said"):
                         shell.run("echo too late", timeout=10)
 
-
     def test_a_line_that_takes_nothing_fails_the_write_in_time(self):
         # A raw TCP peer that stops reading, as an exporter whose device is stuck.
         server = SilentServer()
@@ -175,6 +174,7 @@ class ConsoleOverTheNetwork(unittest.TestCase):
                                                 r"\(\d+ of 50000000 bytes sent\)$"):
             line.write(bytes(50_000_000), timeout=1.0)
         self.assertLess(time.monotonic() - started, 5)
+
 
 class Interpreter(unittest.TestCase):
     def test_a_python_without_pyserial_is_said_in_one_line(self):
@@ -282,4 +282,3 @@ class ModuleLineOverTheNetwork(unittest.TestCase):
         url = f"rfc2217://127.0.0.1:{free_port()}"
         with self.assertRaisesRegex(BoardError, f"^cannot reach the module line {re.escape(url)}: Connection refused$"):
             module.HostModule(MODULE_SIM, url)
-

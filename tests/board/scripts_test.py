@@ -160,4 +160,3 @@ class RealBoardCommandLine(unittest.TestCase):
         failure = failed.find("failure")
         self.assertEqual(failure.get("message").splitlines()[0], "driver: got 'serial', expected 'no-such-driver'")
         self.assertIn("the console's last words: ", failure.text)
-

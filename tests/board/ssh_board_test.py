@@ -95,4 +95,3 @@ class OverSshOnABoard(unittest.TestCase):
                 shell.finish(pending, timeout=30)
         finally:
             console.close()
-

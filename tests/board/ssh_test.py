@@ -244,4 +244,3 @@ class WrongCommandLine(unittest.TestCase):
                                          "--loopback", "true"], capture_output=True, text=True, timeout=60)
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(f"error: {cases[0][1]}", result.stderr)
-
