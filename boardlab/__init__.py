@@ -24,7 +24,7 @@ Modules, each using only those above it:
   images       Debian's kernels and packages, and each machine's initramfs
   emulator     QEMU running a machine, reached like a real board
   bringup      from the options to a board ready for commands
-and on their own: cable (a serial cable played on the host), host (this
-host's processes and lock files) and interpreter (a Python that has
-pyserial).
+and on their own: cable (a serial cable played on the host), hostboard (a
+board played on the host, behind a cable), host (this host's processes and
+lock files) and interpreter (a Python that has pyserial).
 """

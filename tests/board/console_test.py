@@ -15,11 +15,12 @@ from unittest import mock
 from pathlib import Path
 
 from board_cases import FRAME
-from fake_board import FakeBoard, attached
+from fake_board import attached
 
 from boardlab import bringup, builds, holders, install, module, options, transfer
 from boardlab.board import Board, BoardFacts, PowerCommand
 from boardlab.cable import Cable
+from boardlab.hostboard import FakeBoard
 from boardlab.errors import BoardError, UsageError
 from boardlab.line import LineSettings
 from boardlab.shell import board_output

@@ -19,8 +19,6 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 from unittest import mock
 
-from fake_board import FakeBoard
-
 import board_cases
 import board_test
 import conftest
@@ -28,6 +26,7 @@ import pytest
 from boardlab import bringup, distro, emulator, images, options
 from boardlab.board import CommandResult, Delays, reach
 from boardlab.facts import BoardFacts
+from boardlab.hostboard import FakeBoard
 from boardlab.errors import BoardError, LineLost
 from boardlab.machines import MACHINES
 

@@ -1,98 +1,11 @@
-"""A board played on the host, for testing the console driver without one.
-
-A shell (the host's busybox, as on a small board) runs on one
-pseudo-terminal as its controlling terminal; the driver opens another, as
-it would open a USB-serial adapter; a cable (boardlab/cable.py) joins the
-two and can lose a byte, add stray bytes, or keep to a baud rate. Which tools the board has is
-chosen by its PATH.
-"""
+"""Attaching the board tool's shell to a console in the tests: a board
+played on the host (boardlab.hostboard), or any address."""
 
 import contextlib
-import os
-import shutil
-import subprocess
-import tempfile
-import termios
-from pathlib import Path
 
-from boardlab.cable import Cable
 from boardlab.console import Console
+from boardlab.hostboard import FakeBoard
 from boardlab.shell import Shell
-
-BUSYBOX = shutil.which("busybox") or "/bin/busybox"
-SETSID = shutil.which("setsid") or "/usr/bin/setsid"
-# What every board here has: the shell and the few tools the driver needs.
-BASE_TOOLS = ("sh", "od", "head", "stty", "wc", "rm", "mv", "chmod", "mkdir", "cat", "sleep", "uname",
-              "grep", "tr", "ls")
-
-# getty and login, as a board's console shows them; then the shell.
-LOGIN_SCRIPT = r"""
-while :; do
-  printf '\r\nfake-board login: '
-  IFS= read -r user || exit
-  [ -n "$user" ] || continue   # Enter alone: a new prompt, as login gives
-  password=
-  if [ -n "$FAKE_PASSWORD" ]; then
-    printf 'Password: '; stty -echo; IFS= read -r password; stty echo; printf '\r\n'
-  fi
-  if [ "$user" = "$FAKE_USER" ] && [ "$password" = "$FAKE_PASSWORD" ]; then
-    exec "$FAKE_BUSYBOX" sh -i
-  fi
-  sleep 0.2; printf 'Login incorrect\r\n'
-done
-"""
-
-
-class FakeBoard:
-    """A shell on the board's end of a cable. `tools` are the commands on
-    its PATH besides BASE_TOOLS (busybox applets, or paths of other
-    programs), `without` those it lacks; `login` puts a getty and login in
-    front of it; `echo` False has the terminal's echo off; `script` runs
-    instead of a shell."""
-
-    def __init__(self, tools=(), prompt="/ # ", login=None, password="", echo=True, baud=None, script=None,
-                 without=()):
-        self.cable = Cable(baud)
-        self.root = Path(tempfile.mkdtemp(prefix="jixin-fake-board-"))
-        bin_dir = self.root / "bin"
-        bin_dir.mkdir()
-        for tool in [t for t in BASE_TOOLS if t not in without] + list(tools):
-            target = tool if "/" in tool else BUSYBOX
-            (bin_dir / Path(tool).name).symlink_to(target)
-        env = {"PATH": str(bin_dir), "PS1": prompt, "HOME": str(self.root), "TERM": "vt100",
-               "FAKE_USER": login or "", "FAKE_PASSWORD": password, "FAKE_BUSYBOX": BUSYBOX}
-        if script is not None:
-            command = [BUSYBOX, "sh", "-c", script]
-        elif login is not None:
-            command = [BUSYBOX, "sh", "-c", LOGIN_SCRIPT]
-        else:
-            command = [BUSYBOX, "sh", "-i"]
-        board = self.cable.board_tty()
-        if not echo:
-            settings = termios.tcgetattr(board)
-            settings[3] &= ~termios.ECHO
-            termios.tcsetattr(board, termios.TCSANOW, settings)
-        # setsid -c: a session of its own, with this terminal as its
-        # controlling terminal, so that an interrupt reaches its commands.
-        self.process = subprocess.Popen([SETSID, "-c", *command], stdin=board, stdout=board, stderr=board,
-                                        env=env, cwd=self.root)
-        os.close(board)
-
-    @property
-    def console_path(self):
-        return self.cable.host_path
-
-    def close(self):
-        self.process.kill()
-        self.process.wait()
-        self.cable.close()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 @contextlib.contextmanager

@@ -23,11 +23,12 @@ from pathlib import Path
 from unittest import mock
 
 from board_cases import FRAME
-from fake_board import FakeBoard, attached
+from fake_board import attached
 from ser2net import RAW, RFC2217, Ser2net, free_port
 
 from boardlab import builds, interpreter, module, transfer
 from boardlab.cable import Cable
+from boardlab.hostboard import FakeBoard
 from boardlab.console import Console
 from boardlab.errors import BoardError, LineRefused
 from boardlab.address import parse_console
