@@ -16,7 +16,6 @@ import shlex
 import shutil
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 from typing import Any, Dict, Iterator, List, Optional, Tuple
@@ -66,7 +65,7 @@ class Emulator:
         emulator = machine.qemu[0]
         if shutil.which(emulator) is None:
             raise BoardError(f"{emulator} is not installed: run scripts/setup as root")
-        self._dir = tempfile.TemporaryDirectory(prefix="jixin-board-")
+        self._dir = host.scratch_dir("jixin-board-")
         self.qmp_path = os.path.join(self._dir.name, "qmp.sock")
         self._module_holder = None
         labels = ["console"] + (["module"] if any("module" in w for w in machine.wiring) else [])
@@ -82,7 +81,7 @@ class Emulator:
             append += " console_login=getty"   # reaches /init as a variable
         self._log = open(os.path.join(self._dir.name, "qemu.log"), "w+")
         self.started = time.monotonic()
-        self._qemu = subprocess.Popen(
+        self._qemu = host.start(
             [*machine.qemu, "-kernel", str(prepared.kernel), *dtb, "-initrd", str(prepared.initrd),
              "-append", append, "-display", "none", "-monitor", "none", *self._network(ssh_port), "-no-reboot",
              *chardevs, *machine.wiring, *qmp],

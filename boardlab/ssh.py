@@ -136,6 +136,12 @@ def missing_key_files(url: str, options: Sequence[str] = (), config: Optional[st
     return [path for path in named if path not in defaults and not os.path.exists(os.path.expanduser(path))]
 
 
+def connect_timeout(url: str, options: Sequence[str] = (), config: Optional[str] = None) -> int:
+    """The connect time-out in force: the user's, else the tool's own."""
+    theirs = settings(url, options, config).get("connecttimeout", ["none"])[0]
+    return int(theirs) if theirs.isdigit() else CONNECT_TIMEOUT
+
+
 def why(said: str, url: str, password: Optional[str], options: Sequence[str] = (),
         config: Optional[str] = None) -> str:
     """OpenSSH's failure, as what the user acts on."""
@@ -154,7 +160,7 @@ def why(said: str, url: str, password: Optional[str], options: Sequence[str] = (
     if "Connection refused" in said:
         return "connection refused"
     if "timed out" in said:
-        return f"no answer within {CONNECT_TIMEOUT} s"
+        return f"no answer within {connect_timeout(url, options, config)} s"
     lines = [line.strip() for line in said.splitlines()
              if line.strip() and not line.startswith(("Warning: Permanently added", "Pseudo-terminal"))]
     return lines[-1] if lines else "ssh ended without a word"
@@ -182,9 +188,8 @@ class SshLine:
         try:
             # A session of its own: no terminal of ours for ssh to ask on,
             # and the user's Ctrl-C reaches the tool, not the session.
-            self._process = subprocess.Popen(ssh_command, stdin=subprocess.PIPE,
-                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                             start_new_session=True)
+            self._process = host.start(ssh_command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, env=env)
         except FileNotFoundError:
             self._waker.close()
             raise BoardError("ssh is not installed: run scripts/setup as root (it installs openssh-client)") from None
@@ -195,10 +200,11 @@ class SshLine:
         self._closed = False
         # Connected and logged in once the board's shell says anything;
         # ssh gives up within its connect time-out and one password.
-        ready, _, _ = select.select([self._out], [], [], CONNECT_TIMEOUT + 20)
+        shell_within = connect_timeout(url, options, config) + 20
+        ready, _, _ = select.select([self._out], [], [], shell_within)
         chunk = os.read(self._out, 65536) if ready else b""
         if not chunk:
-            reason = self._ended() if ready else f"no shell within {CONNECT_TIMEOUT + 20} s"
+            reason = self._ended() if ready else f"no shell within {shell_within} s"
             self.close()
             raise BoardError(f"cannot reach the {role} {url}: {reason}")
         self._first = chunk
