@@ -11,6 +11,8 @@ from .errors import BoardError
 from .facts import DEFAULT_INSTALL_DIR
 from .shell import Shell
 
+STAGED = ".new"   # a program sent, not yet checked to run
+
 
 class InstallProgress(Protocol):
     """Told how much of each program went to the board (see transfer.upload)."""
@@ -27,26 +29,36 @@ def install(board: Board, build: str, directory: str = DEFAULT_INSTALL_DIR,
             progress: Optional[InstallProgress] = None) -> float:
     """Sends the build's programs over the board's console into
     `directory`, checks they run there, and puts them first on the shell's
-    PATH. Returns the seconds the transfer took."""
+    PATH. Returns the seconds the transfer took.
+
+    The new programs arrive beside the old as PROGRAM.new and replace them
+    only once they run: a build the core cannot run, or an install cut
+    short, leaves a working install as it was (a cut one may leave a .new
+    or .part file, which the next install replaces)."""
     shell = board.shell
     started = time.monotonic()
     for program in builds.PROGRAMS:
         data = builds.stripped(build, program)
-        transfer.upload(shell, data, f"{directory}/{program}",
-                     progress=functools.partial(progress, program) if progress else None)
+        transfer.upload(shell, data, f"{directory}/{program}{STAGED}",
+                        progress=functools.partial(progress, program) if progress else None)
     took = time.monotonic() - started
-    check = shell.run(f"{directory}/jixin_watch", timeout=60)
+    check = shell.run(f"{directory}/jixin_watch{STAGED}", timeout=60)
     if check.status != 255:
         why = {132: "illegal instruction: this core cannot run it",
                126: "the board cannot execute it", 127: "not found"}.get(check.status, check.err.decode().strip())
         # Nothing that cannot run is left behind, nor offered again.
-        shell.run(" ".join(["rm -f"] + [f"{directory}/{program}" for program in builds.PROGRAMS]), timeout=30)
+        shell.run(" ".join(["rm -f"] + [f"{directory}/{program}{STAGED}" for program in builds.PROGRAMS]),
+                  timeout=30)
         machine, little_endian = core(shell)
         others = [other for other in builds.builds_for(machine, little_endian) if other != build]
         instead = (f"choose another with --build ({', '.join(others)})" if others else
                    f"no other build is for a board whose core is '{machine}'")
         raise BoardError(f"the {build} build does not run on this board (exit status {check.status}, {why}); "
                          f"{instead}")
+    moved = shell.run(" && ".join(f"mv -f {directory}/{program}{STAGED} {directory}/{program}"
+                                  for program in builds.PROGRAMS), timeout=30)
+    if moved.status != 0:
+        raise BoardError(f"cannot install the programs in {directory} on the board: {moved.err.decode().strip()}")
     shell.run_here(f"export PATH={directory}:$PATH")
     board.installed(build, directory)
     return took

@@ -18,7 +18,7 @@ import secrets
 import shlex
 import time
 from dataclasses import dataclass
-from typing import List, Optional, Set, Tuple
+from typing import List, Optional, Sequence, Set, Tuple
 
 from .console import ESCAPES, Console, one_line
 from .errors import BoardError
@@ -28,6 +28,12 @@ LOGIN = re.compile(rb"login: ?$", re.IGNORECASE)
 PASSWORD = re.compile(rb"password: ?$", re.IGNORECASE)
 LOGIN_REFUSED = re.compile(rb"login incorrect|incorrect password|authentication fail", re.IGNORECASE)
 INTERRUPT = b"\x03"
+KILL_LINE = b"\x15"    # Ctrl-U: a half-typed line is dropped, not run
+# The shell variable in which an upload keeps the terminal's settings while
+# it has them changed: a run cut before it put them back leaves it set, and
+# the next session that attaches puts them back.
+SAVED_TERMINAL = "jx_stty"
+RESTORE_TERMINAL = f'[ -z "${{{SAVED_TERMINAL}-}}" ] || {{ stty "${SAVED_TERMINAL}"; unset {SAVED_TERMINAL}; }}'
 # Each session's files for a command's output: this, the shell's pid and a
 # token.
 SESSION_FILES = "/tmp/.jixin-"
@@ -62,12 +68,16 @@ _PRINTED = re.compile(rb"JX[A-Z][0-9a-f]{8}[^\r\n]*")
 _DUMP_LINE = re.compile(rb"^(?: *[0-9a-f]{2})+ *$", re.MULTILINE)   # a dump whose start came before
 
 
-def board_output(data: bytes, limit: int = 160) -> str:
+def board_output(data: bytes, limit: int = 160, sent: Sequence[bytes] = ()) -> str:
     """What the board itself said in `data`, as one printable line: the
-    driver's own echoed lines, markers and dumps left out."""
+    driver's own echoed lines, markers and dumps left out, and the echo of
+    any of the lines `sent`, even one cut short."""
     data = ESCAPES.sub(b"", data).replace(b"\r", b"\n")
     for ours in (_ECHO, _DUMP, _PRINTED, _DUMP_LINE):
         data = ours.sub(b"", data)
+    for line in sent:
+        if len(line) >= 8:
+            data = _without_echo(data, line)
     return one_line(data, limit)
 
 
@@ -113,7 +123,7 @@ class Shell:
     def __init__(self, console: Console, user: str = "root", password: Optional[str] = None,
                  prompt_timeout: float = 30.0) -> None:
         self.console = console
-        console.board_output = board_output
+        console.board_output = self.board_output
         self.user = user
         self.password = password
         # Set when a command did not end and the shell did not come back.
@@ -122,6 +132,8 @@ class Shell:
         self._attached = False
         self._tools: Optional[Set[str]] = None
         self._lines_at: List[int] = []    # where recent lines of ours began on the console
+        self._lines: List[bytes] = []     # and what they were, for their echo to be left out
+        self._running: Optional[Pending] = None   # a command whose end is not collected yet
         self._new_session()
 
     def _new_session(self) -> None:
@@ -133,12 +145,14 @@ class Shell:
         out = f"{SESSION_FILES}$$-{self.session}"
         self._out, self._err = out + ".out", out + ".err"
 
-    def _remove_lost_sessions(self) -> None:
-        """Removes the files of earlier sessions that a lost line left (a
-        session ended cleanly removes its own): those of a shell that is
-        gone, and those of this very shell (a console's shell outlives the
-        sessions on it, one at a time), but never another user's."""
-        self.run_here(f"for f in {SESSION_FILES}[0-9]*-*; do p=${{f#{SESSION_FILES}}}; p=${{p%%-*}}; "
+    def _tidy_after_lost_sessions(self) -> None:
+        """Undoes what a session whose line was lost left (a session ended
+        cleanly leaves nothing): the terminal settings an upload had changed,
+        and the files of a shell that is gone or of this very shell (a
+        console's shell outlives the sessions on it, one at a time), but
+        never another user's."""
+        self.run_here(f"{RESTORE_TERMINAL}; "
+                      f"for f in {SESSION_FILES}[0-9]*-*; do p=${{f#{SESSION_FILES}}}; p=${{p%%-*}}; "
                       f"[ -O \"$f\" ] && {{ [ ! -d /proc/$p ] || [ $p = $$ ]; }} && rm -f \"$f\"; done; true",
                       timeout=30)
 
@@ -146,12 +160,21 @@ class Shell:
 
     def attach(self) -> float:
         """Waits for the shell, logging in when asked. Returns the seconds
-        it took."""
+        it took.
+
+        When nothing that looks like a prompt comes, it presses keys as a
+        person would, each time a little harder: first Ctrl-U and Enter (a
+        blank console, a prompt shown before the line was opened, a
+        half-typed line, dropped rather than run), then Ctrl-C before them
+        (a command still running, or a reader still waiting for an upload
+        that a cut run left). Before a shell or getty has the console as
+        its terminal, Ctrl-C reaches nobody."""
         started = time.monotonic()
         deadline = started + self.prompt_timeout
         offset = self.console.mark()
         answered: Set[str] = set()
         last_nudge = started
+        nudges = 0
         while True:
             now = time.monotonic()
             if now >= deadline:
@@ -179,11 +202,14 @@ class Shell:
                 continue
             if said and quiet and PROMPT.search(last_line.rstrip(b" ") + b" ") and self._sync(3.0):
                 self._attached = True
-                self._remove_lost_sessions()
+                self._tidy_after_lost_sessions()
                 return time.monotonic() - started
             if quiet and time.monotonic() - last_nudge >= 2.0:
-                # Nothing that looks like a prompt: press Enter, as a person would.
-                self.console.write(b"\r")
+                if nudges:
+                    self.console.write(INTERRUPT)
+                    time.sleep(0.2)
+                self.console.write(KILL_LINE + b"\r")
+                nudges += 1
                 last_nudge = time.monotonic()
 
     def login_as(self, user: str, password: Optional[str] = None) -> None:
@@ -220,11 +246,14 @@ class Shell:
     def recover(self) -> None:
         """After a command that did not end: interrupt it and wait for the
         shell again. Raises when the shell does not come back."""
-        for _ in range(3):
+        # The first answer may be lost with the interrupted reader's input
+        # (a line still carrying an upload): a short first wait, then
+        # longer ones.
+        for wait in (1.5, 5.0, 5.0):
             self.console.write(INTERRUPT)
             time.sleep(0.2)
             self.console.write(b"\r")
-            if self._sync(5.0):
+            if self._sync(wait):
                 return
         raise BoardError(f"the shell on {self.console.address} does not answer after an interrupted command; "
                          f"the board last said {self.last_output()}")
@@ -269,7 +298,8 @@ class Shell:
             raise BoardError(f"command too long for the board's line editor ({len(line)} characters): {command[:60]}...")
         self.tools()
         offset = self._send_line(line.encode() + b"\n")
-        return Pending(command, ident, offset, time.monotonic(), what)
+        self._running = Pending(command, ident, offset, time.monotonic(), what)
+        return self._running
 
     def wait_started(self, pending: Pending, timeout: float = 30.0) -> Optional[float]:
         """Waits until the board's shell starts the command; returns when
@@ -286,6 +316,8 @@ class Shell:
         ident = pending.ident
         status_at = re.compile(re.escape(marker(Mark.STATUS, ident)[1]) + rb" (\d+) (\d+) (\d+)[\r\n]")
         found, ended_at = self.console.wait_for(status_at, pending.offset, timeout)
+        if self._running is pending:
+            self._running = None
         if not found:
             output = self.console.since(pending.offset)
             try:
@@ -293,7 +325,7 @@ class Shell:
             except BoardError:
                 self.stopped_answering = True
             raise BoardError(f"{pending.named()} did not finish within {timeout:g} s on {self.console.address}; "
-                             f"the board said {board_output(output)}")
+                             f"the board said {self.board_output(output)}")
         ended, ended_at = self.console.wait_for(re.compile(re.escape(marker(Mark.FINISHED, ident)[1]) + rb"[\r\n]"),
                                                 pending.offset, 0.0)
         if not ended:
@@ -329,8 +361,20 @@ class Shell:
         offset = self.console.mark()
         self._lines_at.append(offset)
         del self._lines_at[:-50]
+        self.sent_line(line)
         self.console.write(line)
         return offset
+
+    def sent_line(self, line: bytes) -> None:
+        """Notes a line of ours sent on the console, so that its echo, even
+        cut short, is never taken for the board's own words."""
+        self._lines.append(line.rstrip(b"\r\n"))
+        del self._lines[:-20]
+
+    def board_output(self, data: bytes, limit: int = 160) -> str:
+        """What the board itself said in `data`: board_output(), and the
+        echo of our own lines left out, even one cut short."""
+        return board_output(data, limit, self._lines)
 
     def last_output(self) -> str:
         """The last of what the board itself said on its console: from the
@@ -338,10 +382,10 @@ class Shell:
         recent = self.console.mark() - 2000
         starts = [at for at in self._lines_at if at <= recent]
         if starts:
-            return board_output(self.console.since(starts[-1]))
+            return self.board_output(self.console.since(starts[-1]))
         output = self.console.since(max(recent, 0))
         # From a line's start, not the middle of one of ours.
-        return board_output(output[output.find(b"\n") + 1:] if recent > 0 else output)
+        return self.board_output(output[output.find(b"\n") + 1:] if recent > 0 else output)
 
     def run(self, command: str, timeout: float = 240.0, what: str = "") -> ShellResult:
         """Runs a command; `what` names it in errors (the tool's own
@@ -364,14 +408,36 @@ class Shell:
                         timeout=seconds + 30).status == 0
 
     def close(self) -> None:
-        """Leaves the board as it was found, but for what was installed."""
+        """Leaves the board as it was found, but for what was installed: a
+        command still running (the run was stopped while it ran) ended
+        first."""
         if not self._attached or self.stopped_answering:
             return
         try:
+            if self._running is not None:
+                self._running = None
+                self.recover()
             # Not through run(), whose redirections would make the files again.
             self.run_here(f"rm -f {self._out} {self._err}", timeout=10)
         except BoardError:
             pass
+
+def _without_echo(data: bytes, line: bytes) -> bytes:
+    """`data` without the echo of a line of ours, whole or cut short at
+    any point past its first eight bytes."""
+    head = line[:8]
+    kept = bytearray()
+    at = 0
+    while True:
+        found = data.find(head, at)
+        if found < 0:
+            return bytes(kept + data[at:])
+        end = len(head)
+        while end < len(line) and found + end < len(data) and data[found + end] == line[end]:
+            end += 1
+        kept += data[at:found]
+        at = found + end
+
 
 def _hex_bytes(text: bytes) -> bytes:
     return bytes(int(token, 16) for token in text.split() if re.fullmatch(rb"[0-9a-f]{2}", token))

@@ -18,7 +18,12 @@ from typing import List, Optional, Protocol, Set, Tuple
 
 from .console import one_line
 from .errors import BoardError
-from .shell import Mark, Shell, marker
+from .shell import RESTORE_TERMINAL, SAVED_TERMINAL, Mark, Shell, marker
+
+# Seconds without a byte after which the board's side of an upload ends by
+# itself (at most 25: a terminal's read timer counts tenths in one byte).
+# Longer than the host's own wait for a stalled line, which ends it first.
+READER_GIVES_UP = 25
 
 
 class UploadProgress(Protocol):
@@ -145,12 +150,19 @@ def upload(shell: Shell, data: bytes, path: str, mode: str = "755", progress: Op
     ident = secrets.token_hex(4)
     ready_spelled, ready = marker(Mark.READY, ident)
     done_spelled, done = marker(Mark.DONE, ident)
-    quiet = "s=$(stty -g) && stty -echo && " if "stty" in tools else ""
-    restore = "; stty $s" if quiet else ""
+    # No echo of the payload; and the board's reader ends by itself once
+    # no byte came for READER_GIVES_UP seconds (the sender gone: a run
+    # killed, a line cut), so that no shell is left that only bytes free.
+    # The terminal's settings are kept in the shell until they are put
+    # back, for a run that attaches after a cut one.
+    quiet = (f"{SAVED_TERMINAL}=$(stty -g) && stty -echo -icanon min 0 time {READER_GIVES_UP * 10} && "
+             if "stty" in tools else "")
+    restore = f"; {RESTORE_TERMINAL}" if quiet else ""
     offset = shell.console.mark()
-    shell.console.write(
-        (f"mkdir -p {directory} && rm -f {part} && {quiet}echo {ready_spelled} && "
-         f"head -n {len(lines)} | {decode} >{part}; echo {done_spelled} $?{restore}\n").encode())
+    line = (f"mkdir -p {directory} && rm -f {part} && {quiet}echo {ready_spelled} && "
+            f"head -n {len(lines)} | {decode} >{part}; echo {done_spelled} $?{restore}\n").encode()
+    shell.sent_line(line)
+    shell.console.write(line)
     found, _ = shell.console.wait_for(re.compile(re.escape(ready)), offset, 15)
     if not found:
         shell.recover()
@@ -205,5 +217,5 @@ def _abandon_upload(shell: Shell, part: str, quiet: bool) -> None:
     """Ends an upload the board is still reading and removes its part."""
     shell.recover()
     if quiet:
-        shell.run_here("stty $s")   # the interrupt skipped it
+        shell.run_here(RESTORE_TERMINAL)   # the interrupt skipped it
     shell.run(f"rm -f {part}", timeout=15)

@@ -23,7 +23,8 @@ from boardlab.cable import Cable
 from boardlab.hostboard import FakeBoard
 from boardlab.errors import BoardError, UsageError
 from boardlab.line import LineSettings
-from boardlab.shell import board_output
+from boardlab.console import Console
+from boardlab.shell import RESTORE_TERMINAL, SAVED_TERMINAL, board_output
 
 MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", "")
 # Every byte value, then bytes no pattern would repeat.
@@ -151,6 +152,51 @@ class Commands(unittest.TestCase):
                 self.assertEqual(board_output(said), words)
 
 
+class LeftByACutRun(unittest.TestCase):
+    """What a run cut short (killed, or its line lost) can leave the
+    board's shell doing, on each shell a board runs, and the next run's
+    attach that frees it with keys alone."""
+
+    SHELLS = {"busybox sh": None, "bash": "exec /usr/bin/bash --norc --noprofile -i", "dash": "exec /usr/bin/dash -i"}
+
+    @staticmethod
+    def cut(board, keys):
+        """A run that found the prompt, typed `keys` and was cut: its line
+        closed as it was."""
+        console = Console(board.console_path)
+        try:
+            console.wait_quiet(0, 0.3, 5)
+            console.write(keys)
+            time.sleep(0.5)
+        finally:
+            console.close()
+
+    def test_the_next_attach_frees_each_state_on_each_shell(self):
+        for name, script in self.SHELLS.items():
+            with tempfile.TemporaryDirectory() as scratch:
+                ran = Path(scratch) / "ran"
+                states = {
+                    # Ctrl-U drops it: Enter alone would run it.
+                    "a half-typed line": f": >{ran}".encode(),
+                    "a command still running": b"sleep 300\n",
+                    # An upload's reader that still waits for its lines,
+                    # with the terminal as the upload set it.
+                    "an upload's reader": (f"{SAVED_TERMINAL}=$(stty -g) && stty -echo -icanon min 0 time 250 && "
+                                           f"head -n 1000 >/dev/null; {RESTORE_TERMINAL}\nAAAA\n").encode()}
+                for state, keys in states.items():
+                    with self.subTest(shell=name, state=state), FakeBoard(script=script) as board:
+                        self.cut(board, keys)
+                        started = time.monotonic()
+                        with attached(board) as shell:
+                            took = time.monotonic() - started
+                            self.assertEqual(shell.run("echo ready").out, b"ready\n")
+                            terminal = shell.run("stty -a </dev/tty").out.decode().replace(";", " ").split()
+                        self.assertLess(took, 10)
+                        self.assertFalse(ran.exists())
+                        self.assertIn("echo", terminal)
+                        self.assertIn("icanon", terminal)
+
+
 class Uploads(unittest.TestCase):
     def check_installed(self, board, path, data):
         self.assertEqual(path.read_bytes(), data)
@@ -244,23 +290,31 @@ class Choices(unittest.TestCase):
                                                                            f"'{machine}': {why}$"):
                 builds.pick_build(machine)
 
-    def test_a_build_that_does_not_run_is_removed_and_not_offered_again(self):
-        # An x86-64 board (this host, over SSH, say) given an ARM build.
+    def test_a_build_that_does_not_run_is_removed_and_the_working_one_kept(self):
+        # An x86-64 board (this host, over SSH, say) given an ARM build,
+        # over a build that runs there.
+        working = b"#!/bin/sh\nexit 255\n"
         with tempfile.TemporaryDirectory() as scratch:
             uname = Path(scratch) / "uname"
             uname.write_text("#!/bin/sh\necho x86_64\n")
             uname.chmod(0o755)
             directory = Path(scratch) / "jixin"
             with FakeBoard(tools=(str(uname), "base64", "sha256sum"), without=("uname",)) as board, \
-                    attached(board) as shell, \
-                    mock.patch.object(builds, "stripped", return_value=b"#!/bin/sh\nexit 126\n"):
+                    attached(board) as shell:
+                target = Board(shell, BoardFacts(name="fake", port="/dev/null"))
                 shell.run(f"mkdir -p {directory}")
-                with self.assertRaises(BoardError) as raised:
-                    install.install(Board(shell, BoardFacts(name="fake", port="/dev/null")), "armel", str(directory))
+                with mock.patch.object(builds, "stripped", return_value=working):
+                    install.install(target, "amd64", str(directory))
+                with mock.patch.object(builds, "stripped", return_value=b"#!/bin/sh\nexit 126\n"), \
+                        self.assertRaises(BoardError) as raised:
+                    install.install(target, "armel", str(directory))
                 self.assertEqual(str(raised.exception), "the armel build does not run on this board (exit status "
                                                         "126, the board cannot execute it); choose another with "
                                                         "--build (amd64)")
-                self.assertEqual(list(directory.iterdir()), [])
+                self.assertEqual(sorted(path.name for path in directory.iterdir()), ["jixin_reboot", "jixin_watch"])
+                for path in directory.iterdir():
+                    self.assertEqual(path.read_bytes(), working)
+                self.assertEqual(target.facts.programs["amd64"].directory, str(directory))
 
     def test_only_the_builds_for_the_core_are_offered(self):
         for machine, little_endian, offered in (
