@@ -17,7 +17,7 @@ from typing import (Any, Callable, Iterator, List, NamedTuple, Optional, Protoco
                     runtime_checkable)
 
 from .console import Console
-from .errors import BoardError
+from .errors import BoardError, LineLost
 from .facts import BoardFacts, Origin, Programs
 from .line import LineSettings
 from .module import Module, ModuleScript, RunningModule, settings_of_command
@@ -164,6 +164,9 @@ class Board:
             # However the command ended, the module goes with it.
             if running.module:
                 report = running.module.stop()
+        if report and report.ended_early:
+            # The lab's failure: nothing can be said of the programs.
+            raise LineLost(report.ended_early)
         frames: List[float] = []
         received = b""
         if report and running.module and running.module.started is not None:

@@ -14,7 +14,7 @@ from typing import Callable, ContextManager, Iterator, List, Optional, Union
 from . import builds, emulator, holders, images, install
 from .address import is_ssh, is_url, open_line, parse_console
 from .board import Board, Power, PowerCommand, reach
-from .errors import BoardError, BootStalled, LineLost
+from .errors import BoardError, BootStalled, LineLost, LineRefused
 from .line import LineSettings, missing_device
 from .machines import MACHINES, Machine
 from .module import RAW_TCP_ADVICE, HostModule, Module
@@ -83,9 +83,13 @@ def _make_ready(board: Board, args: argparse.Namespace, progress: install.Instal
                 install_missing: bool) -> None:
     """Checks the module's port, then puts the programs on a board that
     lacks them (or on any, with --install)."""
-    check_port(board, args)
-    if args.install or (install_missing and not install.has_programs_on_path(board.shell)):
-        _install(board, args, progress, build_first)
+    try:
+        check_port(board, args)
+        if args.install or (install_missing and not install.has_programs_on_path(board.shell)):
+            _install(board, args, progress, build_first)
+    except LineLost as lost:
+        # Reached, then lost: not a board that could not be reached.
+        raise LineLost(str(lost), during=lost.during or "its preparation (the port's check, the install)") from None
 
 
 def _install(board: Board, args: argparse.Namespace, progress: install.InstallProgress,
@@ -93,7 +97,10 @@ def _install(board: Board, args: argparse.Namespace, progress: install.InstallPr
     build = args.build or install.pick_build(board.shell)
     if build_first:
         builds.build_programs([build])
-    took = install.install(board, build, args.install_dir, progress)
+    try:
+        took = install.install(board, build, args.install_dir, progress)
+    except LineLost as lost:
+        raise LineLost(str(lost), during=f"the install of the {build} build") from None
     log.info(f"installed the {build} build in {args.install_dir} ({took:.1f} s)")
 
 
@@ -142,14 +149,44 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
     try:
         if after_loss and is_ssh(console):
             wait_for_ssh(console, args.ssh_option, password, args.prompt_timeout, args.ssh_config)
-        with reach(console, facts, on_module_line if module else None, baud=baud, user=user, password=password,
-                   prompt_timeout=args.prompt_timeout, console_log=transcript, ssh_options=args.ssh_option,
-                   ssh_config=args.ssh_config) as board:
+        with _reach_when_free(lambda: reach(console, facts, on_module_line if module else None, baud=baud, user=user,
+                                            password=password, prompt_timeout=args.prompt_timeout,
+                                            console_log=transcript, ssh_options=args.ssh_option,
+                                            ssh_config=args.ssh_config)) as board:
             _make_ready(board, args, shown, build_first, install_missing)
             yield board
     finally:
         if module:
             module.close()
+
+
+# How long a lab's console that another client holds is waited for: an
+# exporter lets go of a run that was killed once it has written out what
+# that run sent (seconds at the console's speed).
+BUSY_LINE_WAIT = 30.0
+
+
+@contextlib.contextmanager
+def _reach_when_free(reaching: Callable[[], ContextManager[Board]]) -> Iterator[Board]:
+    """The board `reaching()` gives; while the exporter says another client
+    holds its console, tried again each second for BUSY_LINE_WAIT s."""
+    deadline = time.monotonic() + BUSY_LINE_WAIT
+    waiting = False
+    while True:
+        stack = contextlib.ExitStack()
+        try:
+            board = stack.enter_context(reaching())
+            break
+        except LineRefused as refused:
+            stack.close()
+            if not refused.busy or time.monotonic() >= deadline:
+                raise
+            if not waiting:
+                log.info(f"{refused}: waiting up to {BUSY_LINE_WAIT:.0f} s for it")
+                waiting = True
+            time.sleep(1.0)
+    with stack:
+        yield board
 
 
 @contextlib.contextmanager
@@ -226,7 +263,10 @@ class Session:
                 if self._shown:
                     self._shown(self._board, after_loss)
                 return
-            self.lost = f"the board could not be {'booted again' if after_loss else 'reached'}: {error}"
+            if isinstance(error, LineLost) and error.during:
+                self.lost = f"the board was lost during {error.during}: {error}"
+            else:
+                self.lost = f"the board could not be {'booted again' if after_loss else 'reached'}: {error}"
             raise error
 
     @staticmethod

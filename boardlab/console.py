@@ -17,7 +17,7 @@ from typing import Callable, List, Optional, Sequence, TextIO, Tuple
 
 from .address import open_line
 from .errors import BoardError, LineLost, LineRefused
-from .line import LineGone, LineSettings
+from .line import LineGone, LineSettings, in_use
 
 ESCAPES = re.compile(rb"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[@-Z\\-_])")
 
@@ -196,7 +196,7 @@ class Console:
 
     def _went_away(self) -> BoardError:
         if self._gone and self._gone.refused:
-            return LineRefused(f"the console {self.address} {self._gone}")
+            return LineRefused(f"the console {self.address} {self._gone}", busy=in_use(str(self._gone)))
         return LineLost(f"the console {self.address} went away ({self._gone}); "
                         f"it last said {self.board_output(bytes(self._data[-2000:]))}")
 

@@ -11,12 +11,22 @@ class BoardError(RuntimeError):
 class LineLost(BoardError):
     """A line to the board (its console or its module line) went away while
     in use: the lab lost the board, and nothing can be said of the
-    programs."""
+    programs. `during` names the step it was lost in, where the board had
+    been reached (its install, say)."""
+
+    def __init__(self, message: str, during: str = "") -> None:
+        super().__init__(message)
+        self.during = during
 
 
 class LineRefused(BoardError):
     """A lab's exporter turned the line down (another client holds it, or
-    its device cannot be opened): the lab's state, not the board's."""
+    its device cannot be opened): the lab's state, not the board's. `busy`:
+    another client holds it, which may let go of it soon."""
+
+    def __init__(self, message: str, busy: bool = False) -> None:
+        super().__init__(message)
+        self.busy = busy
 
 
 class UsageError(Exception):

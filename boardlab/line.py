@@ -225,6 +225,11 @@ REFUSALS = ((IN_USE, "is in use by another client (the exporter said '{}'): wait
                                      "adapter plugged in, and is it the device the exporter is set up with?"))
 
 
+def in_use(reason: str) -> bool:
+    """Whether an exporter's refusal says another client holds the line."""
+    return reason.startswith(REFUSALS[0][1].split(" (", 1)[0])
+
+
 def refusal(greeting: bytes) -> Optional[str]:
     """What an exporter's first words, if whole, say about the line."""
     for words, meaning in REFUSALS:
@@ -254,6 +259,9 @@ def _why(error: Exception) -> str:
                 "when it serves a pseudo-terminal)")
     if "Remote does not accept parameter change" in text:
         return f"the server did not acknowledge the {text.rsplit(':', 1)[-1].strip()} (RFC 2217)"
+    if "reader thread died" in text or text == "connection failed":
+        # pyserial's RFC 2217 reader saw the connection end.
+        return "the exporter closed the connection"
     text = text.split(": ", 1)[-1] if text.startswith("Could not open port") else text
     return text.split("] ", 1)[-1] if text.startswith("[Errno") else text
 
@@ -281,14 +289,14 @@ class NetworkLine:
             self.close()
             refused = self._asked_again(1.0)
             if refused:
-                raise LineRefused(f"the {role} {url} {refused}") from None
+                raise LineRefused(f"the {role} {url} {refused}", busy=in_use(refused)) from None
             raise BoardError(f"cannot reach the {role} {url}: {_why(error)}") from None
         # A loaded exporter may take a while to turn a client away: a raw
         # line is looked at for 2 s, once a run.
         refused = None if self.settable else self._first_words(2.0)
         if refused:
             self.close()
-            raise LineRefused(f"the {role} {url} {refused}")
+            raise LineRefused(f"the {role} {url} {refused}", busy=in_use(refused))
 
     def _first_words(self, seconds: float) -> Optional[str]:
         """Raw TCP: an exporter's refusal comes as the line's first bytes,

@@ -27,7 +27,7 @@ from typing import TYPE_CHECKING, List, Optional, Protocol, Tuple, Union
 from . import host
 from .address import is_url, open_line
 from .errors import BoardError, LineLost, LineRefused
-from .line import LineGone, LineSettings, missing_device
+from .line import LineGone, LineSettings, in_use, missing_device
 
 log = logging.getLogger(__name__)
 
@@ -91,6 +91,9 @@ class ModuleScript:
 class ModuleReport:
     received: bytes
     frame_times: List[float]     # seconds from the module's start
+    # Why the module ended before it was stopped (killed, its line gone):
+    # the lab's failure, not the programs'. Empty when it was stopped.
+    ended_early: str = ""
 
 
 def parse_report(text: str) -> ModuleReport:
@@ -143,8 +146,9 @@ class HostRunningModule:
     """jixin_module_sim on the host, for one command, held until the
     board starts the command."""
 
-    def __init__(self, process: "subprocess.Popen[str]") -> None:
+    def __init__(self, process: "subprocess.Popen[str]", device: str) -> None:
         self.process = process
+        self.device = device
         self.started: Optional[float] = None
         self._lines: "queue.Queue[Optional[str]]" = queue.Queue()
         self._report: List[str] = []
@@ -183,6 +187,9 @@ class HostRunningModule:
                 return self.started + float(line.rsplit(" ", 1)[1])
 
     def stop(self) -> ModuleReport:
+        # It runs until stopped: one that ended by itself was ended from
+        # outside (a signal that reached it alone) or lost its line.
+        status = self.process.poll()
         try:
             host.stop(self.process, 30)
         finally:
@@ -190,9 +197,17 @@ class HostRunningModule:
                 self.process.kill()
                 self.process.wait()
             self._reader.join()
+            said = ""
             if self.process.stderr:
+                if status is not None:
+                    said = self.process.stderr.read().strip()
                 self.process.stderr.close()
-        return parse_report("".join(self._report))
+        report = parse_report("".join(self._report))
+        if status is not None:
+            report.ended_early = (f"the simulated module on the module line {self.device} ended before the command "
+                                  f"did (exit status {status}{': ' + said if said else ''}): ended from outside, or "
+                                  "its line went away")
+        return report
 
 
 class NetworkBridge:
@@ -282,7 +297,7 @@ class HostModule:
         if self._bridge:
             gone = self._bridge.gone
             if gone and gone.refused:
-                raise LineRefused(f"the module line {self.device} {gone}")
+                raise LineRefused(f"the module line {self.device} {gone}", busy=in_use(str(gone)))
             if gone:
                 raise LineLost(f"the module line {self.device} went away ({gone})")
             self._bridge.apply(settings)
@@ -291,7 +306,7 @@ class HostModule:
         else:
             args = [self.module_sim, "--device", self.device, *sim_line_arguments(settings)]
         args += ["--hold", *(["--loopback"] if self.loopback else script.arguments())]
-        process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        process = host.start(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # It opens the line at once, so the first line comes without delay either way.
         assert process.stdout is not None
         if process.stdout.readline().strip() != "module: ready":
@@ -299,7 +314,7 @@ class HostModule:
             _, err = process.communicate()
             raise BoardError(f"the simulated module could not start on the module line {self.device}: "
                              f"{err.strip()}")
-        return HostRunningModule(process)
+        return HostRunningModule(process, self.device)
 
     def close(self) -> None:
         if self._bridge:

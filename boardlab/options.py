@@ -22,6 +22,17 @@ from .ssh import BOARD_PASSWORD_VARIABLE, PASSWORD_FROM
 LINE_STATUS = {"answered": LineStatusQuery.ANSWERED, "always-busy": LineStatusQuery.ALWAYS_BUSY,
                "unsupported": LineStatusQuery.UNSUPPORTED}
 
+def positive_seconds(text: str) -> float:
+    """A time given on the command line: a number of seconds above 0."""
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text}") from None
+    if not seconds > 0 or seconds == float("inf"):
+        raise argparse.ArgumentTypeError(f"a time above 0 s is needed, not {text}")
+    return seconds
+
+
 # (option, what argparse takes for it): the board's options, as a table so
 # that a command line mixing them with commands can be split without
 # argparse's internals.
@@ -53,7 +64,7 @@ BOARD_OPTIONS: List[Tuple[str, Dict[str, Any]]] = [
     ("--build", dict(choices=sorted(builds.BUILDS), help="the build to install (default: from the board's uname -m)")),
     ("--install-dir", dict(default=DEFAULT_INSTALL_DIR, metavar="DIR",
                            help=f"where on the board (default {DEFAULT_INSTALL_DIR})")),
-    ("--prompt-timeout", dict(type=float, default=60.0, metavar="S",
+    ("--prompt-timeout", dict(type=positive_seconds, default=60.0, metavar="S",
                               help="seconds to wait for a shell prompt on a real board (default 60)")),
     ("--allow-held-port", dict(action="store_true",
                                help="run even when another program on the board holds the module's port open")),

@@ -34,6 +34,7 @@ in (the first chosen case, when the board could not be reached), and so is
 an interruption; cases not run are skipped, with why."""
 
 import argparse
+import io
 import re
 import sys
 from pathlib import Path
@@ -81,6 +82,53 @@ def cache_dir(build_dir, board_name):
     return Path(build_dir) / "board" / "pytest-cache" / re.sub(r"[^A-Za-z0-9._-]+", "_", board_name).strip("_")
 
 
+class HeldErrors(io.TextIOBase):
+    """Standard error held back until pytest has taken the command line:
+    pytest says a wrong one with its usage and its own paths, which this
+    command says in its own words instead."""
+
+    def __init__(self, stream):
+        super().__init__()
+        self.stream = stream
+        self.held = []
+        self.released = False
+
+    def write(self, text):
+        if self.released:
+            return self.stream.write(text)
+        self.held.append(text)
+        return len(text)
+
+    def flush(self):
+        self.stream.flush()
+
+    def release(self):
+        """From now on everything goes through; what was held goes first."""
+        if not self.released:
+            self.released = True
+            self.stream.write("".join(self.held))
+            self.held.clear()
+
+    def refusal(self):
+        """pytest's words on what is wrong with the command line."""
+        found = re.findall(r"error: (.*)", "".join(self.held))
+        return found[-1].strip() if found else None
+
+
+def abbreviated(rest, parser):
+    """An option in what pytest gets that abbreviates one of ours: taken
+    for ours by pytest, it would not be seen by our own checks."""
+    ours = [option for action in parser._actions for option in action.option_strings]
+    for item in rest:
+        name = item.split("=", 1)[0]
+        # scripts/board's module options are said as unknown by pytest.
+        if name.startswith("--") and len(name) >= 5 and name not in ours and name not in options.MODULE_OPTIONS:
+            meant = [option for option in ours if option.startswith(name)]
+            if meant:
+                return f"unrecognized arguments: {name} (did you mean {' or '.join(meant)}?)"
+    return None
+
+
 def main():
     interpreter.use_one_with("serial", "pytest")
     present.say_on_terminal()
@@ -98,6 +146,9 @@ def main():
     for option, settings in CASE_OPTIONS:
         parser.add_argument(option, **settings)
     args, rest = parser.parse_known_args()
+    wrong = abbreviated(rest, parser)
+    if wrong:
+        parser.error(wrong)
     if args.list:
         print("\n".join(MACHINES))
         return 0
@@ -122,9 +173,17 @@ def main():
         parser.error(f"no case named {', '.join(map(repr, unknown))} (--list-cases lists them)")
     # Our lines for each case, and the board's own output as it comes;
     # pytest's cache beside the board's, out of the source tree.
-    status = pytest.main([str(CASES), "-q", "-s", f"--rootdir={HERE.parents[1]}", "-o", "junit_family=xunit1",
-                          "-o", "junit_duration_report=call", "-o", f"junit_suite_name={board_name}",
-                          "-o", f"cache_dir={cache_dir(args.build_dir, board_name)}", *sys.argv[1:]])
+    errors = HeldErrors(sys.stderr)
+    sys.stderr = errors
+    try:
+        status = pytest.main([str(CASES), "-q", "-s", f"--rootdir={HERE.parents[1]}", "-o", "junit_family=xunit1",
+                              "-o", "junit_duration_report=call", "-o", f"junit_suite_name={board_name}",
+                              "-o", f"cache_dir={cache_dir(args.build_dir, board_name)}", *sys.argv[1:]])
+    finally:
+        sys.stderr = errors.stream
+    if status == pytest.ExitCode.USAGE_ERROR and not errors.released and errors.refusal():
+        parser.error(errors.refusal())
+    errors.release()
     return 2 if status == pytest.ExitCode.USAGE_ERROR else int(status)
 
 

@@ -12,7 +12,7 @@ from typing import Callable, ContextManager, Dict, List, Optional, Set
 
 import pytest
 
-from boardlab import bringup, builds, options, present
+from boardlab import bringup, builds, host, options, present
 from boardlab.facts import Origin
 from boardlab.plan import INSTALLED, plan
 from boardlab.board import Board
@@ -46,14 +46,35 @@ def pytest_addoption(parser):
 
 
 def lab_of(config) -> "Lab":
-    """The session's board, made at the first case collected."""
+    """The session's board, made at the first case collected. From then
+    on SIGTERM and SIGHUP stop the run as Ctrl-C does, and a JUnit file
+    says the run did not finish until pytest writes the results over it."""
     if LAB not in config.stash:
         present.say_on_terminal()
         try:
             config.stash[LAB] = Lab(options.check_options(config.option))
         except UsageError as error:
             raise pytest.UsageError(str(error)) from None
+        config.stash[LAB].stops.install()
+        path = getattr(config.option, "xmlpath", None)
+        if path:
+            write_unfinished(Path(path), lab_name=config.stash[LAB].plan.name)
     return config.stash[LAB]
+
+
+UNFINISHED = "the run ended before it wrote its results (killed, or its machine lost)"
+
+
+def write_unfinished(path: Path, lab_name: str) -> None:
+    """A JUnit file that reads as failed: what a run killed before its end
+    (SIGKILL, say) leaves for a CI that gates on the file."""
+    suites = ElementTree.Element("testsuites")
+    suite = ElementTree.SubElement(suites, "testsuite", name=lab_name, errors="1", failures="0", skipped="0",
+                                   tests="1")
+    case = ElementTree.SubElement(suite, "testcase", classname="tests.board.board_cases", name="run", time="0")
+    ElementTree.SubElement(case, "error", message=UNFINISHED).text = UNFINISHED
+    path.parent.mkdir(parents=True, exist_ok=True)
+    ElementTree.ElementTree(suites).write(path, encoding="utf-8", xml_declaration=True)
 
 
 def pytest_generate_tests(metafunc):
@@ -156,6 +177,9 @@ class Lab:
         self.errors: Dict[str, str] = {}
         self.running: Optional[str] = None   # the test id of the case under way
         self.reported: Set[str] = set()      # test ids with a result
+        # Test ids with no result once the run ends (it was stopped), and why.
+        self.not_reached: Dict[str, str] = {}
+        self.stops = host.StopSignals()     # installed for a run of the suite (lab_of)
 
     @property
     def lost(self) -> Optional[str]:
@@ -234,14 +258,18 @@ class Lab:
                         pytrace=False)
 
 
-INTERRUPTED = "interrupted (Ctrl-C or a signal): the run stopped here"
+def interrupted(stop: str) -> str:
+    """The error on the case a stop (Ctrl-C, SIGTERM, SIGHUP) came in."""
+    return f"interrupted ({stop}): the run stopped here"
 
 
 def pytest_keyboard_interrupt(excinfo):
     # Said at once: leaving the board (ending its command, removing the
     # session's files, powering an emulated one off) takes a few seconds.
-    if _lab() is not None:
-        print("board: interrupted: leaving the board as it was ...", file=sys.stderr, flush=True)
+    lab = _lab()
+    if lab is not None:
+        print(f"board: interrupted ({lab.stops.name()}): leaving the board as it was ...", file=sys.stderr,
+              flush=True)
 
 
 # The session's configuration, for the hooks that are not given it.
@@ -250,6 +278,11 @@ _CONFIG: List[pytest.Config] = []
 
 def pytest_configure(config):
     _CONFIG.append(config)
+    # The command line was taken: what goes to standard error now is the
+    # run's (board_test.py held it until here).
+    release = getattr(sys.stderr, "release", None)
+    if release:
+        release()
 
 
 def _lab() -> Optional["Lab"]:
@@ -316,20 +349,40 @@ def pytest_sessionfinish(session, exitstatus):
     lab = session.config.stash.get(LAB, None)
     if lab is None:
         return
-    lab.close()
+    try:
+        lab.close()
+    except KeyboardInterrupt:
+        # A stop while the board was being left: it is left as far as it got.
+        exitstatus = pytest.ExitCode.INTERRUPTED
     if exitstatus == pytest.ExitCode.INTERRUPTED:
         # The case under way (the board being made ready, or a case's
-        # own run) carries the interruption.
-        interrupted = lab.running or next((item.nodeid for item in session.items
-                                           if item.nodeid not in lab.reported), None)
-        if interrupted:
-            lab.errors[interrupted] = INTERRUPTED
+        # own run) carries the interruption; every case after it is in
+        # the report as not run.
+        stop = lab.stops.name()
+        unreported = [item.nodeid for item in session.items if item.nodeid not in lab.reported]
+        interrupted_in = lab.running or next(iter(unreported), None)
+        if interrupted_in:
+            lab.errors[interrupted_in] = interrupted(stop)
+        lab.not_reached = {nodeid: f"not run: the run was stopped ({stop}) before it" for nodeid in unreported
+                           if nodeid != interrupted_in}
+        # pytest closes with where the interrupt landed (a line of the
+        # tool's or of Python's threading): our words in its place.
+        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+        said = getattr(reporter, "_keyboardinterrupt_memo", None)
+        if getattr(said, "reprcrash", None) is not None:
+            said.reprcrash.message = f"stopped ({stop}): the board was left as it was found"
         # Cases that cannot even be collected are the suite's failure.
-        session.exitstatus = pytest.ExitCode.TESTS_FAILED if session.testsfailed else EXIT_INTERRUPTED
+        session.exitstatus = (pytest.ExitCode.TESTS_FAILED if session.testsfailed else
+                              lab.stops.status or EXIT_INTERRUPTED)
     elif lab.lost:
         session.exitstatus = EXIT_LAB
     elif exitstatus == pytest.ExitCode.OK and lab.ran == 0 and not session.config.option.collectonly:
         print("board: no chosen case ran: none applies to this board", file=sys.stderr, flush=True)
+        # A CI that gates on the JUnit file must not pass a run that
+        # tested nothing: the first chosen case carries it as an error.
+        first = next((item for item in session.items if item.nodeid in lab.reported), None)
+        if first is not None:
+            lab.errors[first.nodeid] = NONE_RAN
         session.exitstatus = EXIT_NONE_RAN
 
 
@@ -339,26 +392,32 @@ def pytest_unconfigure(config):
     run that tested nothing."""
     lab = config.stash.get(LAB, None)
     path = getattr(config.option, "xmlpath", None)
-    if lab is not None and lab.errors and path and Path(path).exists():
-        mark_errors(Path(path), lab.errors)
+    if lab is not None and (lab.errors or lab.not_reached) and path and Path(path).exists():
+        mark_errors(Path(path), lab.errors, lab.not_reached)
 
 
-def mark_errors(path: Path, errors: Dict[str, str]) -> None:
+NONE_RAN = "no chosen case ran: none applies to this board"
+
+
+def mark_errors(path: Path, errors: Dict[str, str], not_reached: Optional[Dict[str, str]] = None) -> None:
     """Makes each test (test id -> one line) an error in the JUnit file at
-    `path`, adding those that have no testcase yet, and counts again."""
+    `path`, and each test of `not_reached` skipped with its reason, adding
+    those that have no testcase yet, and counts again."""
     tree = ElementTree.parse(path)
     suite = tree.getroot().find("testsuite")
     if suite is None:
         return
-    for nodeid, message in errors.items():
+    verdicts = [(nodeid, "error", message) for nodeid, message in errors.items()]
+    verdicts += [(nodeid, "skipped", message) for nodeid, message in (not_reached or {}).items()]
+    for nodeid, verdict, message in verdicts:
         module, _, name = nodeid.rpartition("::")
         case = next((c for c in suite.iter("testcase") if c.get("name") == name), None)
         if case is None:
             case = ElementTree.SubElement(suite, "testcase", classname=module.removesuffix(".py").replace("/", "."),
                                           name=name, time="0")
-        for verdict in [child for child in case if child.tag in ("failure", "error", "skipped")]:
-            case.remove(verdict)
-        ElementTree.SubElement(case, "error", message=message).text = message
+        for old in [child for child in case if child.tag in ("failure", "error", "skipped")]:
+            case.remove(old)
+        ElementTree.SubElement(case, verdict, message=message).text = message
     cases = list(suite.iter("testcase"))
     for verdict, count in (("error", "errors"), ("failure", "failures"), ("skipped", "skipped")):
         suite.set(count, str(sum(1 for case in cases if case.find(verdict) is not None)))

@@ -410,10 +410,15 @@ class FrozenBoard(unittest.TestCase):
                 out, err = run.communicate(timeout=120)
             suite = ElementTree.parse(junit).getroot().find("testsuite")
         self.assertEqual(run.returncode, 130, out + err)
-        self.assertIn("board: interrupted: leaving the board as it was", out + err)
-        self.assertEqual(suite.get("errors"), "1")
-        self.assertEqual(suite.find("testcase").get("name"), "test_usage[installed]")
-        self.assertEqual(suite.find("testcase/error").get("message"), conftest.INTERRUPTED)
+        self.assertIn("board: interrupted (Ctrl-C): leaving the board as it was", out + err)
+        self.assertNotIn("KeyboardInterrupt", out + err)
+        # Every chosen case is in the file: the one under way the error,
+        # the one not reached skipped with why.
+        cases = {case.get("name"): case for case in suite.iter("testcase")}
+        self.assertEqual((suite.get("errors"), suite.get("skipped"), suite.get("tests")), ("1", "1", "2"))
+        self.assertEqual(cases["test_usage[installed]"].find("error").get("message"), conftest.interrupted("Ctrl-C"))
+        self.assertEqual(cases["test_missing_device[installed]"].find("skipped").get("message"),
+                         "not run: the run was stopped (Ctrl-C) before it")
 
 
 def board_test_run(*args):
@@ -448,9 +453,17 @@ class CaseChoice(unittest.TestCase):
         # Neither applies to a board with no package and no USB gadget: no
         # board is booted, each is named with what it needs, and the status
         # is 5, neither a pass nor a failure of the programs.
-        result = board_test_run("--machine", "vexpress-a9", "--case", "installs with dpkg",
-                                "--case", "gadget removed during a watch, then inserted again", "--prebuilt")
+        with tempfile.TemporaryDirectory() as scratch:
+            junit = Path(scratch) / "results.xml"
+            result = board_test_run("--machine", "vexpress-a9", "--case", "installs with dpkg",
+                                    "--case", "gadget removed during a watch, then inserted again", "--prebuilt",
+                                    "--junit-xml", str(junit))
+            suite = ElementTree.parse(junit).getroot().find("testsuite")
         self.assertEqual(result.returncode, 5, result.stdout + result.stderr)
+        # A CI that gates on the file does not pass a run that tested
+        # nothing: the first chosen case is the error that says so.
+        self.assertEqual((suite.get("errors"), suite.get("skipped"), suite.get("tests")), ("1", "1", "2"))
+        self.assertEqual(suite.find("testcase").find("error").get("message"), conftest.NONE_RAN)
         self.assertIn("skip [none] installs with dpkg: not run: it needs a board whose programs come as a package "
                       "for dpkg\n", result.stdout)
         self.assertIn("skip [none] gadget removed during a watch, then inserted again: not run: it needs a module on "

@@ -103,8 +103,9 @@ class Sshd:
         deadline = time.monotonic() + 10
         while not listening(self.port):
             if self.process.poll() is not None or time.monotonic() > deadline:
+                said = self.logged()
                 self.close()
-                raise RuntimeError(f"sshd did not start: {self.logged()}")
+                raise RuntimeError(f"sshd did not start: {said}")
             time.sleep(0.05)
 
     def stop(self):
