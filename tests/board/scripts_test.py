@@ -8,9 +8,11 @@ One boot serves every test. Needs the machine's images (board_test.py
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 from xml.etree import ElementTree
@@ -136,6 +138,36 @@ class RealBoardCommandLine(unittest.TestCase):
         self.assertIn(f"jixin_reboot {MACHINE.port} 9600 7 1 2", transcript)
         self.assertTrue(re.search(r"< JXS[0-9a-f]{8} 0 ", transcript), "no command's status came back")
 
+
+    def test_a_run_stopped_mid_upload_leaves_the_board_ready_for_the_next(self):
+        # The board's real shell, reading an upload when the run is
+        # stopped (SIGTERM) or killed outright (SIGKILL): the next run
+        # finds it at a prompt with no hand on it.
+        for stop, status in ((signal.SIGKILL, -signal.SIGKILL), (signal.SIGTERM, 143)):
+            with self.subTest(stop.name), tempfile.TemporaryDirectory() as scratch:
+                log = Path(scratch) / "console.log"
+                junit = Path(scratch) / "results.xml"
+                common = ["--console", self.board.console_path, "--loopback", "--port", MACHINE.port, "--case",
+                          "usage line", "--module-sim", MODULE_SIM, "--prebuilt"]
+                stopped = subprocess.Popen([sys.executable, str(BOARD_TEST), *common, "--install", "--console-log",
+                                            str(log), "--junit-xml", str(junit)], stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)
+                deadline = time.monotonic() + 120
+                while not (log.exists() and "lines of base64 for" in log.read_text()):
+                    self.assertLess(time.monotonic(), deadline, "the upload never began")
+                    self.assertIsNone(stopped.poll(), stopped.communicate())
+                    time.sleep(0.2)
+                time.sleep(1.0)
+                stopped.send_signal(stop)
+                out, err = stopped.communicate(timeout=120)
+                self.assertEqual(stopped.returncode, status, out + err)
+                self.assertNotEqual(subprocess.run([sys.executable, "-m", "junitparser", "verify", str(junit)])
+                                    .returncode, 0)
+                started = time.monotonic()
+                result = run(BOARD_TEST, *common)
+                print(f"{stop.name}: the next run took {time.monotonic() - started:.1f} s", flush=True)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn("1 passed", result.stdout)
 
     def test_a_failing_case_in_junit_xml_as_a_labs_ci_reads_it(self):
         # A lab that names the wrong driver: that case fails, the other passes.
