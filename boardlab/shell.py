@@ -423,8 +423,9 @@ class Shell:
             pass
 
 def _without_echo(data: bytes, line: bytes) -> bytes:
-    """`data` without the echo of a line of ours, whole or cut short at
-    any point past its first eight bytes."""
+    """`data` (line ends as \n) without the echo of a line of ours, whole
+    or cut short at any point past its first eight bytes, and however the
+    board's line editor wrapped it."""
     head = line[:8]
     kept = bytearray()
     at = 0
@@ -432,11 +433,15 @@ def _without_echo(data: bytes, line: bytes) -> bytes:
         found = data.find(head, at)
         if found < 0:
             return bytes(kept + data[at:])
-        end = len(head)
-        while end < len(line) and found + end < len(data) and data[found + end] == line[end]:
-            end += 1
+        ours, theirs = len(head), found + len(head)
+        while ours < len(line) and theirs < len(data):
+            if data[theirs] == line[ours]:
+                ours += 1
+            elif data[theirs] != ord("\n"):   # not a wrap: the echo ended
+                break
+            theirs += 1
         kept += data[at:found]
-        at = found + end
+        at = theirs
 
 
 def _hex_bytes(text: bytes) -> bytes:

@@ -150,6 +150,15 @@ class Commands(unittest.TestCase):
                             (echo + result, "'/ #'"), (b"U-Boot 2024.01\r\n=> ", "'U-Boot 2024.01 | =>'")]:
             with self.subTest(said=said):
                 self.assertEqual(board_output(said), words)
+        # The echo of a line of ours that the line lost partway, before
+        # its first marker.
+        upload = b"mkdir -p /tmp/jx2 && rm -f /tmp/jx2/jixin_reboot.part && jx_stty=$(stty -g) && echo JX''U0badcafe"
+        self.assertEqual(board_output(b"/ # " + upload[:70], sent=[upload]), "'/ #'")
+        self.assertEqual(board_output(kernel + b"/ # " + upload[:30], sent=[upload]),
+                         repr(kernel.decode().strip() + " | / #"))
+        # ... and one the line editor wrapped at the terminal's width.
+        wrapped = b"\r\r\n".join(upload[i:i + 40] for i in range(0, 90, 40))
+        self.assertEqual(board_output(b"/ # " + wrapped, sent=[upload]), "'/ #'")
 
 
 class LeftByACutRun(unittest.TestCase):

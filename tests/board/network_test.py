@@ -160,8 +160,12 @@ class ConsoleOverTheNetwork(unittest.TestCase):
                 with attached(url) as shell:
                     exporter.close()
                     with self.assertRaisesRegex(BoardError, f"the console {re.escape(url)} went away "
-                                                            r"\(connection lost: .*\); it last said"):
+                                                            r"\(connection lost: .*\); it last said") as raised:
                         shell.run("echo too late", timeout=10)
+                    # In a lab's words, not pyserial's, and the board's
+                    # words without the tool's own lines.
+                    self.assertNotIn("thread", str(raised.exception))
+                    self.assertNotIn("/tmp/.jixin-", str(raised.exception))
 
     def test_a_line_that_takes_nothing_fails_the_write_in_time(self):
         # A raw TCP peer that stops reading, as an exporter whose device is stuck.

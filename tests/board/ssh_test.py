@@ -77,11 +77,14 @@ class OverSsh(unittest.TestCase):
         silent = socket.create_server(("127.0.0.1", 0))
         self.addCleanup(silent.close)
         url = server.url(port=silent.getsockname()[1])
-        started = time.monotonic()
-        with self.assertRaisesRegex(BoardError, f"^cannot reach the console {re.escape(url)}: no answer within "
-                                                f"{ssh.CONNECT_TIMEOUT} s$"):
-            Console(url, ssh_options=server.options())
-        self.assertLess(time.monotonic() - started, ssh.CONNECT_TIMEOUT + 5)
+        # The time-out named is the one in force: the tool's own, or the user's.
+        for given, seconds in (([], ssh.CONNECT_TIMEOUT), (["ConnectTimeout=3"], 3)):
+            with self.subTest(given=given):
+                started = time.monotonic()
+                with self.assertRaisesRegex(BoardError, f"^cannot reach the console {re.escape(url)}: no answer "
+                                                        f"within {seconds} s$"):
+                    Console(url, ssh_options=server.options() + given)
+                self.assertLess(time.monotonic() - started, seconds + 5)
         # The password went through SSH_ASKPASS, never on a command line.
         self.assertNotIn("not-the-password", " ".join(ssh.command(server.url(), (), "not-the-password")))
 
