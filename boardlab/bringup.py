@@ -86,14 +86,16 @@ def _make_ready(board: Board, args: argparse.Namespace, progress: install.Instal
     try:
         check_port(board, args)
         if args.install or (install_missing and not install.has_programs_on_path(board.shell)):
-            _install(board, args, progress, build_first)
+            install_programs(board, args, progress, build_first)
     except LineLost as lost:
         # Reached, then lost: not a board that could not be reached.
         raise LineLost(str(lost), during=lost.during or "its preparation (the port's check, the install)") from None
 
 
-def _install(board: Board, args: argparse.Namespace, progress: install.InstallProgress,
-             build_first: bool) -> None:
+def install_programs(board: Board, args: argparse.Namespace, progress: install.InstallProgress,
+                     build_first: bool) -> None:
+    """Sends the build the options name (or the one for the board's core);
+    a line lost meanwhile is said as lost during the install."""
     build = args.build or install.pick_build(board.shell)
     if build_first:
         builds.build_programs([build])

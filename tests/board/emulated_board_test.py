@@ -199,6 +199,25 @@ class Booting(unittest.TestCase):
                 self.assertEqual((turn_held, held()), ([True], False), "held while it boots, free once it is up")
 
 
+class LostWhileMadeReady(unittest.TestCase):
+    def test_a_board_reached_then_lost_during_its_install_is_said_so(self):
+        # Not "could not be reached": it was, and went away mid-install.
+        gone = "the console rfc2217://lab:4001 went away (connection lost: the exporter closed the connection)"
+        args = argparse.Namespace(build="armel", install_dir="/tmp/jixin")
+        with mock.patch.object(bringup.install, "install", side_effect=LineLost(gone)), \
+                self.assertRaises(LineLost) as raised:
+            bringup.install_programs(None, args, None, build_first=False)
+        self.assertEqual(raised.exception.during, "the install of the armel build")
+
+        @contextlib.contextmanager
+        def open_board(after_loss):
+            raise raised.exception
+            yield
+        with bringup.Session(open_board) as session, self.assertRaises(LineLost):
+            session.board()
+        self.assertEqual(session.lost, f"the board was lost during the install of the armel build: {gone}")
+
+
 class StoppedAnswering(unittest.TestCase):
     """A board that stops answering mid-run (an emulator that froze) is
     booted again, and the cases go on from the one it stopped in; once it
