@@ -454,11 +454,22 @@ class CaseChoice(unittest.TestCase):
                            (["--machine", "raspi0", "--no-such-option"], "unrecognized arguments: --no-such-option"),
                            # scripts/board's module option: not an abbreviation of --line-status here.
                            (["--machine", "raspi0", "--line", "115200,8,none,1"],
-                            "unrecognized arguments: --line 115200,8,none,1")]:
+                            "unrecognized arguments: --line 115200,8,none,1"),
+                           # An abbreviation of ours is not taken for it by pytest.
+                           (["--console", "/dev/ttyJIXIN9", "--module-l", "rfc2217://lab:4002", "--port", "/dev/ttyS1"],
+                            "unrecognized arguments: --module-l (did you mean --module-line?)"),
+                           (["--machine", "raspi0", "--prompt-timeout", "-5"],
+                            "argument --prompt-timeout: a time above 0 s is needed, not -5"),
+                           (["--machine", "raspi0", "--prompt-timeout", "0"],
+                            "argument --prompt-timeout: a time above 0 s is needed, not 0")]:
             with self.subTest(args=args):
                 result = board_test_run(*args)
                 self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
-                self.assertIn(said, result.stderr)
+                # One line in this command's words, after its usage: not
+                # pytest's usage, its ini file and root directory.
+                self.assertTrue(result.stderr.endswith(f"board_test.py: error: {said}\n"), result.stderr)
+                self.assertNotIn("rootdir", result.stderr)
+                self.assertNotIn("[file_or_dir]", result.stderr)
 
     def test_only_the_named_cases_run_with_every_build_they_run_with(self):
         result = board_test_run("--machine", "raspi0", "--case", "usage line", "--case", "settings 9600 7 1 2",
