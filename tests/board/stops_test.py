@@ -30,6 +30,7 @@ from boardlab import builds
 from boardlab.hostboard import BUSYBOX, FakeBoard
 
 BOARD_TEST = Path(__file__).with_name("board_test.py")
+SCRIPT = builds.SOURCE_DIR / "scripts" / "board"
 PASSWORD = "jixin-test"
 # A build a board gets: made by the board builds (CTest's board_images).
 UPLOADED_BUILD = "armel-musl"
@@ -269,3 +270,34 @@ def test_a_module_that_dies_mid_case_is_the_labs_failure(tmp_path: Path) -> None
     assert "the simulated module on the module line" in out and "ended before the command did" in out, out
     assert "check the wiring" not in out
     assert junit_verdict(junit) != 0
+
+
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGKILL], ids=lambda stop: stop.name)
+def test_scripts_board_stopped_mid_command_leaves_nothing_running(stop: signal.Signals, tmp_path: Path) -> None:
+    # scripts/board as a user runs it, with the module on its line while
+    # the command runs, stopped as a CI or a closed terminal stops it.
+    (tmp_path / "tmp").mkdir()
+    stage = Stage(Row(stop, "case", "local"), tmp_path)
+    lab = Lab(stage)
+    tag = f"script-{os.getpid()}-{stop.name}"
+    try:
+        environment = {**os.environ, "JIXIN_STOP_ROW": tag, "TMPDIR": str(tmp_path / "tmp")}
+        common = [sys.executable, str(SCRIPT), *lab.console(), "--module-line", lab.module_line, "--port", "/dev/null",
+                  "--allow-held-port"]
+        run = subprocess.Popen([*common, "--answer", "1", "jixin_watch /dev/null 115200 8 0 0"], env=environment,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        assert wait_until(lambda: stage.reached.exists() or run.poll() is not None, 60)
+        assert any(Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0].endswith(b"/jixin_module_sim")
+                   for pid in started_by(tag)), "no module running"
+        os.kill(run.pid, stop)
+        out, err = run.communicate(timeout=60)
+        assert run.returncode == STATUS[stop], out + err
+        if stop != signal.SIGKILL:
+            assert err == "board: interrupted (SIGTERM)\n", err
+        assert wait_until(lambda: not started_by(tag), 10), f"left running: {started_by(tag)}"
+        stage.hold.unlink()
+        again = subprocess.run([*common, "jixin_watch"], env=environment, capture_output=True, text=True, timeout=60)
+        assert again.returncode == 0, again.stdout + again.stderr
+        assert "[exit status 255" in again.stdout
+    finally:
+        lab.close()
