@@ -28,10 +28,12 @@ Exit status:
      stopped answering and could not be booted again: the lab's failure,
      not the programs' (one line says why)
   5  no chosen case ran: none of them applies to this board
-  130  interrupted (Ctrl-C, or a signal)
+  130, 143, 129  stopped by Ctrl-C, SIGTERM or SIGHUP (128 + the signal)
 With --junit-xml, a lab's failure (3) is an error on the case it stopped
 in (the first chosen case, when the board could not be reached), and so is
-an interruption; cases not run are skipped, with why."""
+a stop, and a run in which no chosen case applied; every chosen case is in
+the file, those not run skipped, with why. Until the run writes its
+results, the file says it did not finish."""
 
 import argparse
 import io
