@@ -134,7 +134,7 @@ class RealBoardCommandLine(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertIn("board: installed the arm64 build in /tmp/jixin", result.stdout)
         self.assertRegex(result.stdout, r"\n(1[5-9]|2\d) passed, \d+ skipped in [\d.]+s( \([\d:]+\))?\n$")
-        self.assertRegex(transcript, r"> \[\d+ lines of base64 for /tmp/jixin/jixin_reboot\]")
+        self.assertRegex(transcript, r"> \[\d+ lines of base64 for /tmp/jixin/jixin_reboot\.new\]")
         self.assertIn(f"jixin_reboot {MACHINE.port} 9600 7 1 2", transcript)
         self.assertTrue(re.search(r"< JXS[0-9a-f]{8} 0 ", transcript), "no command's status came back")
 
@@ -149,18 +149,22 @@ class RealBoardCommandLine(unittest.TestCase):
                 junit = Path(scratch) / "results.xml"
                 common = ["--console", self.board.console_path, "--loopback", "--port", MACHINE.port, "--case",
                           "usage line", "--module-sim", MODULE_SIM, "--prebuilt"]
+                # Its output to a file: a pipe nobody reads would stop it.
+                said = open(Path(scratch) / "said", "w+")
                 stopped = subprocess.Popen([sys.executable, str(BOARD_TEST), *common, "--install", "--console-log",
-                                            str(log), "--junit-xml", str(junit)], stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE, text=True)
+                                            str(log), "--junit-xml", str(junit)], stdout=said,
+                                           stderr=subprocess.STDOUT, text=True)
                 deadline = time.monotonic() + 120
                 while not (log.exists() and "lines of base64 for" in log.read_text()):
                     self.assertLess(time.monotonic(), deadline, "the upload never began")
-                    self.assertIsNone(stopped.poll(), stopped.communicate())
+                    if stopped.poll() is not None:
+                        self.fail(f"the run ended before its stop: {Path(said.name).read_text()}")
                     time.sleep(0.2)
                 time.sleep(1.0)
                 stopped.send_signal(stop)
-                out, err = stopped.communicate(timeout=120)
-                self.assertEqual(stopped.returncode, status, out + err)
+                stopped.wait(timeout=120)
+                said.close()
+                self.assertEqual(stopped.returncode, status, Path(said.name).read_text())
                 self.assertNotEqual(subprocess.run([sys.executable, "-m", "junitparser", "verify", str(junit)])
                                     .returncode, 0)
                 started = time.monotonic()

@@ -75,7 +75,7 @@ class OverSshOnABoard(unittest.TestCase):
         self.assertRegex(result.stdout, r"board: installed the armel build in /tmp/jixin \(\d+\.\d s\)")
         self.assertRegex(result.stdout, r"\n(1[5-9]|2\d) passed, \d+ skipped in ")
         transcript = log.read_text()
-        self.assertRegex(transcript, r"> \[\d+ lines of base64 for /tmp/jixin/jixin_reboot\]")
+        self.assertRegex(transcript, r"> \[\d+ lines of base64 for /tmp/jixin/jixin_reboot\.new\]")
         self.assertIn(f"jixin_reboot {MACHINE.port} 9600 7 1 2", transcript)
 
     def test_each_failure_is_one_line_within_seconds(self):
