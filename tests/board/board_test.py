@@ -117,10 +117,9 @@ class HeldErrors(io.TextIOBase):
         return found[-1].strip() if found else None
 
 
-def abbreviated(rest, parser):
-    """An option in what pytest gets that abbreviates one of ours: taken
+def abbreviated(rest, ours):
+    """An option in what pytest gets that abbreviates one of `ours`: taken
     for ours by pytest, it would not be seen by our own checks."""
-    ours = [option for action in parser._actions for option in action.option_strings]
     for item in rest:
         name = item.split("=", 1)[0]
         # scripts/board's module options are said as unknown by pytest.
@@ -148,7 +147,8 @@ def main():
     for option, settings in CASE_OPTIONS:
         parser.add_argument(option, **settings)
     args, rest = parser.parse_known_args()
-    wrong = abbreviated(rest, parser)
+    ours = [option for option, _ in options.BOARD_OPTIONS + options.SUITE_OPTIONS + CASE_OPTIONS]
+    wrong = abbreviated(rest, ours + ["--list", "--list-cases", "--prepare", "--junit-xml"])
     if wrong:
         parser.error(wrong)
     if args.list:
