@@ -151,7 +151,7 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
     try:
         if after_loss and is_ssh(console):
             wait_for_ssh(console, args.ssh_option, password, args.prompt_timeout, args.ssh_config)
-        with _reach_when_free(lambda: reach(console, facts, on_module_line if module else None, baud=baud, user=user,
+        with reach_when_free(lambda: reach(console, facts, on_module_line if module else None, baud=baud, user=user,
                                             password=password, prompt_timeout=args.prompt_timeout,
                                             console_log=transcript, ssh_options=args.ssh_option,
                                             ssh_config=args.ssh_config)) as board:
@@ -169,9 +169,10 @@ BUSY_LINE_WAIT = 30.0
 
 
 @contextlib.contextmanager
-def _reach_when_free(reaching: Callable[[], ContextManager[Board]]) -> Iterator[Board]:
+def reach_when_free(reaching: Callable[[], ContextManager[Board]]) -> Iterator[Board]:
     """The board `reaching()` gives; while the exporter says another client
-    holds its console, tried again each second for BUSY_LINE_WAIT s."""
+    holds its console, tried again each second for BUSY_LINE_WAIT s (an
+    exporter letting go may also drop a connection without a word)."""
     deadline = time.monotonic() + BUSY_LINE_WAIT
     waiting = False
     while True:
@@ -179,12 +180,13 @@ def _reach_when_free(reaching: Callable[[], ContextManager[Board]]) -> Iterator[
         try:
             board = stack.enter_context(reaching())
             break
-        except LineRefused as refused:
+        except BoardError as error:
             stack.close()
-            if not refused.busy or time.monotonic() >= deadline:
+            busy = isinstance(error, LineRefused) and error.busy
+            if not (busy or waiting) or time.monotonic() >= deadline:
                 raise
             if not waiting:
-                log.info(f"{refused}: waiting up to {BUSY_LINE_WAIT:.0f} s for it")
+                log.info(f"{error}: waiting up to {BUSY_LINE_WAIT:.0f} s for it")
                 waiting = True
             time.sleep(1.0)
     with stack:

@@ -27,7 +27,7 @@ from boardlab import bringup, distro, emulator, images, options
 from boardlab.board import CommandResult, Delays, reach
 from boardlab.facts import BoardFacts
 from boardlab.hostboard import FakeBoard
-from boardlab.errors import BoardError, LineLost
+from boardlab.errors import BoardError, LineLost, LineRefused
 from boardlab.machines import MACHINES
 
 VEXPRESS = MACHINES["vexpress-a9"]
@@ -197,6 +197,40 @@ class Booting(unittest.TestCase):
             with bringup.open_board(args, "/bin/true", "build", build_first=False, install_missing=False) as board:
                 self.assertEqual(board.shell.run("echo up").out, b"up\n")
                 self.assertEqual((turn_held, held()), ([True], False), "held while it boots, free once it is up")
+
+
+class BusyConsole(unittest.TestCase):
+    """A lab's exporter that still serves a run that was killed says the
+    console is in use, or drops the next connection, until it lets go."""
+
+    def reaching(self, failures):
+        tries = []
+
+        @contextlib.contextmanager
+        def reach():
+            tries.append(time.monotonic())
+            if len(tries) <= len(failures):
+                raise failures[len(tries) - 1]
+            yield "board"
+        return reach, tries
+
+    def test_a_console_in_use_is_waited_for_and_nothing_else_is(self):
+        busy = LineRefused("the console rfc2217://lab:4001 is in use by another client", busy=True)
+        dropped = BoardError("cannot reach the console rfc2217://lab:4001: Broken pipe")
+        unplugged = LineRefused("the console rfc2217://lab:4001 has no device behind it")
+        with mock.patch.object(bringup.time, "sleep"):
+            reach, tries = self.reaching([busy, dropped, busy])
+            with bringup.reach_when_free(reach) as board:
+                self.assertEqual((board, len(tries)), ("board", 4))
+            for failure in (unplugged, dropped):
+                reach, tries = self.reaching([failure])
+                with self.subTest(str(failure)), self.assertRaises(BoardError), bringup.reach_when_free(reach):
+                    pass
+                self.assertEqual(len(tries), 1)
+            with mock.patch.object(bringup, "BUSY_LINE_WAIT", 0.0):
+                reach, tries = self.reaching([busy] * 3)
+                with self.assertRaises(LineRefused), bringup.reach_when_free(reach):
+                    pass
 
 
 class LostWhileMadeReady(unittest.TestCase):
