@@ -422,6 +422,7 @@ class Shell:
         except BoardError:
             pass
 
+
 def _without_echo(data: bytes, line: bytes) -> bytes:
     """`data` (line ends as \n) without the echo of a line of ours, whole
     or cut short at any point past its first eight bytes, and however the

@@ -6,6 +6,7 @@ booted here."""
 import argparse
 import os
 import pty
+import re
 import subprocess
 import sys
 import tempfile
@@ -204,6 +205,35 @@ class LeftByACutRun(unittest.TestCase):
                         self.assertFalse(ran.exists())
                         self.assertIn("echo", terminal)
                         self.assertIn("icanon", terminal)
+
+
+    def test_an_upload_whose_sender_is_gone_ends_by_itself(self):
+        # The host stops sending mid-upload and nobody comes back: the
+        # board's reader gives up on its own, and puts the terminal back.
+        class Cut(Exception):
+            pass
+
+        def cut_short(done, total, board_side=False):
+            if done:
+                raise Cut
+
+        with FakeBoard(tools=("base64", "sha256sum"), baud=115200) as board:
+            with attached(board) as shell, self.assertRaises(Cut):
+                transfer.upload(shell, DATA * 4, str(board.root / "program"), progress=cut_short)
+            time.sleep(transfer.READER_GIVES_UP + 2)
+            console = Console(board.console_path)
+            try:
+                # Enter alone brings the prompt: no interrupt is needed.
+                offset = console.mark()
+                console.write(b"echo back; stty -a\n")
+                found, _ = console.wait_for(re.compile(rb"\nback\r\n(?s:.*)icanon.*\n"), offset, 5)
+            finally:
+                console.close()
+        said = console.since(offset).decode("ascii", "replace")
+        self.assertIsNotNone(found, f"the reader did not give up by itself: {said!r}")
+        said = said.replace(";", " ").split()
+        self.assertIn("echo", said)
+        self.assertNotIn("-icanon", said)
 
 
 class Uploads(unittest.TestCase):
