@@ -25,6 +25,6 @@ Modules, each using only those above it:
   emulator     QEMU running a machine, reached like a real board
   bringup      from the options to a board ready for commands
 and on their own: cable (a serial cable played on the host), hostboard (a
-board played on the host, behind a cable), host (this host's processes and
-lock files) and interpreter (a Python that has pyserial).
+board played on the host, behind a cable), host (what a run starts, its folders,
+the signals that stop it, and lock files) and interpreter (a Python that has pyserial).
 """
