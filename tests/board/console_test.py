@@ -217,10 +217,22 @@ class LeftByACutRun(unittest.TestCase):
             if done:
                 raise Cut
 
+        def reading():
+            """The board's commands still running (its reader), seen from
+            the host: a byte sent to look would keep the reader waiting."""
+            return subprocess.run(["ps", "-o", "pid=", "--ppid", str(board.process.pid)], capture_output=True,
+                                  text=True).stdout.split()
+
         with FakeBoard(tools=("base64", "sha256sum"), baud=115200) as board:
             with attached(board) as shell, self.assertRaises(Cut):
                 transfer.upload(shell, DATA * 4, str(board.root / "program"), progress=cut_short)
-            time.sleep(transfer.READER_GIVES_UP + 2)
+            cut = time.monotonic()
+            self.assertTrue(reading())
+            # The cable still carries what was sent before the cut; then
+            # the reader's own time runs out (a loaded host stretches both).
+            while reading() and time.monotonic() - cut < transfer.READER_GIVES_UP + 30:
+                time.sleep(0.5)
+            self.assertEqual(reading(), [], "the reader did not give up by itself")
             console = Console(board.console_path)
             try:
                 # Enter alone brings the prompt: no interrupt is needed.
