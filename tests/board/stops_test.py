@@ -98,9 +98,11 @@ class Stage:
                     f"sleep 3; {interactive}")
         if self.row.stage == "login":
             # The user is answered at once; the password is asked a moment
-            # later, as a loaded board's login does.
+            # later, as a loaded board's login does, and what was typed
+            # meanwhile is thrown away first, as login does.
             return (f"trap '' INT; while :; do printf '\\r\\nfake-board login: '; IFS= read -r user || exit; "
-                    f"[ -n \"$user\" ] || continue; : >{self.reached}; sleep 1.5; printf 'Password: '; stty -echo; "
+                    f"[ -n \"$user\" ] || continue; : >{self.reached}; sleep 1.5; "
+                    "while IFS= read -r -t 0.1 typed; do :; done; printf 'Password: '; stty -echo; "
                     "IFS= read -r password; stty echo; printf '\\r\\n'; "
                     f"[ \"$user\" = root ] && [ \"$password\" = {PASSWORD} ] && {{ {interactive}; }}; "
                     "printf 'Login incorrect\\r\\n'; done")
