@@ -79,31 +79,23 @@ def wait_for_ssh(url: str, options: List[str], password: Optional[str], seconds:
             time.sleep(2.0)
 
 
-def _make_ready(board: Board, args: argparse.Namespace, progress: install.InstallProgress, build_first: bool,
-                install_missing: bool) -> None:
+def make_ready(board: Board, args: argparse.Namespace, progress: install.InstallProgress, build_first: bool,
+               install_missing: bool) -> None:
     """Checks the module's port, then puts the programs on a board that
-    lacks them (or on any, with --install)."""
+    lacks them (or on any, with --install). A line lost meanwhile is said
+    as lost during that step: the board had been reached."""
+    step = "the check of its module port"
     try:
         check_port(board, args)
         if args.install or (install_missing and not install.has_programs_on_path(board.shell)):
-            install_programs(board, args, progress, build_first)
+            build = args.build or install.pick_build(board.shell)
+            step = f"the install of the {build} build"
+            if build_first:
+                builds.build_programs([build])
+            took = install.install(board, build, args.install_dir, progress)
+            log.info(f"installed the {build} build in {args.install_dir} ({took:.1f} s)")
     except LineLost as lost:
-        # Reached, then lost: not a board that could not be reached.
-        raise LineLost(str(lost), during=lost.during or "its preparation (the port's check, the install)") from None
-
-
-def install_programs(board: Board, args: argparse.Namespace, progress: install.InstallProgress,
-                     build_first: bool) -> None:
-    """Sends the build the options name (or the one for the board's core);
-    a line lost meanwhile is said as lost during the install."""
-    build = args.build or install.pick_build(board.shell)
-    if build_first:
-        builds.build_programs([build])
-    try:
-        took = install.install(board, build, args.install_dir, progress)
-    except LineLost as lost:
-        raise LineLost(str(lost), during=f"the install of the {build} build") from None
-    log.info(f"installed the {build} build in {args.install_dir} ({took:.1f} s)")
+        raise LineLost(str(lost), during=step) from None
 
 
 @contextlib.contextmanager
@@ -133,7 +125,7 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
                                  password=password) as board:
                 if machine.userland == "debian":
                     board.facts.packages = builds.packages(build_dir, build=build_first)
-                _make_ready(board, args, shown, build_first, install_missing)
+                make_ready(board, args, shown, build_first, install_missing)
                 boot_turn.close()
                 yield board
         return
@@ -155,7 +147,7 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
                                             password=password, prompt_timeout=args.prompt_timeout,
                                             console_log=transcript, ssh_options=args.ssh_option,
                                             ssh_config=args.ssh_config)) as board:
-            _make_ready(board, args, shown, build_first, install_missing)
+            make_ready(board, args, shown, build_first, install_missing)
             yield board
     finally:
         if module:

@@ -19,7 +19,7 @@ import signal
 import subprocess
 import tempfile
 from pathlib import Path
-from typing import Any, Callable, Iterator, List, Optional, Sequence, Union
+from typing import Any, Callable, Iterator, Optional, Sequence, Union
 
 SETPRIV = shutil.which("setpriv") or "/usr/bin/setpriv"
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -79,24 +79,14 @@ class Stopped(KeyboardInterrupt):
     terminal. A KeyboardInterrupt, so that what handles Ctrl-C handles all
     three."""
 
-    def __init__(self, signum: int) -> None:
-        super().__init__(signal.Signals(signum).name)
-        self.signum = signum
-
-    @property
-    def status(self) -> int:
-        """The exit status a shell gives a program this signal ended."""
-        return 128 + self.signum
-
 
 class StopSignals:
     """SIGINT, SIGTERM and SIGHUP raise Stopped in the main thread, once:
-    later ones, while the run leaves the board as it found it, are only
-    counted (a CI's SIGKILL after its grace period still ends it)."""
+    later ones, while the run leaves the board as it found it, are let
+    pass (a CI's SIGKILL after its grace period still ends it)."""
 
     def __init__(self) -> None:
         self.first: Optional[int] = None
-        self.later: List[int] = []
 
     def install(self) -> "StopSignals":
         for stop_signal in STOP_SIGNALS:
@@ -104,11 +94,9 @@ class StopSignals:
         return self
 
     def _handle(self, signum: int, frame: object) -> None:
-        if self.first is not None:
-            self.later.append(signum)
-            return
-        self.first = signum
-        raise Stopped(signum)
+        if self.first is None:
+            self.first = signum
+            raise Stopped(signal.Signals(signum).name)
 
     @property
     def status(self) -> Optional[int]:

@@ -220,14 +220,15 @@ _OTHER_THREADS_HOOK = threading.excepthook
 # ser2net's words to a client it turns away, and what they mean for the
 # line: another client holds it, or the exporter cannot open the device.
 IN_USE = b"Port already in use"
-REFUSALS = ((IN_USE, "is in use by another client (the exporter said '{}'): wait until it is free"),
+IN_USE_MEANING = "is in use by another client"
+REFUSALS = ((IN_USE, IN_USE_MEANING + " (the exporter said '{}'): wait until it is free"),
             (b"Device open failure", "has no device behind it (the exporter said '{}'): is the board's serial "
                                      "adapter plugged in, and is it the device the exporter is set up with?"))
 
 
 def in_use(reason: str) -> bool:
     """Whether an exporter's refusal says another client holds the line."""
-    return reason.startswith(REFUSALS[0][1].split(" (", 1)[0])
+    return reason.startswith(IN_USE_MEANING)
 
 
 def refusal(greeting: bytes) -> Optional[str]:

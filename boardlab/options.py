@@ -22,6 +22,7 @@ from .ssh import BOARD_PASSWORD_VARIABLE, PASSWORD_FROM
 LINE_STATUS = {"answered": LineStatusQuery.ANSWERED, "always-busy": LineStatusQuery.ALWAYS_BUSY,
                "unsupported": LineStatusQuery.UNSUPPORTED}
 
+
 def positive_seconds(text: str) -> float:
     """A time given on the command line: a number of seconds above 0."""
     try:

@@ -131,8 +131,9 @@ class Shell:
         self.prompt_timeout = prompt_timeout
         self._attached = False
         self._tools: Optional[Set[str]] = None
-        self._lines_at: List[int] = []    # where recent lines of ours began on the console
-        self._lines: List[bytes] = []     # and what they were, for their echo to be left out
+        # Recent lines of ours: where each began on the console, and what
+        # it was, so that its echo is never taken for the board's words.
+        self._sent: List[Tuple[int, bytes]] = []
         self._running: Optional[Pending] = None   # a command whose end is not collected yet
         self._new_session()
 
@@ -235,7 +236,7 @@ class Shell:
         shell itself. Returns the match of the marker followed by `answer`
         (None at the timeout) and the console's offset before the line."""
         spelled, printed = marker(kind, secrets.token_hex(4))
-        offset = self._send_line(f"{before}echo {spelled} {after}\n".encode())
+        offset = self.send_line(f"{before}echo {spelled} {after}\n".encode())
         found, _ = self.console.wait_for(re.compile(re.escape(printed) + answer), offset, timeout)
         return found, offset
 
@@ -297,7 +298,7 @@ class Shell:
         if len(line) > MAX_LINE:
             raise BoardError(f"command too long for the board's line editor ({len(line)} characters): {command[:60]}...")
         self.tools()
-        offset = self._send_line(line.encode() + b"\n")
+        offset = self.send_line(line.encode() + b"\n")
         self._running = Pending(command, ident, offset, time.monotonic(), what)
         return self._running
 
@@ -340,7 +341,7 @@ class Shell:
             # Something else spoke on the console meanwhile (a kernel
             # message, say): the files are still there, read them again.
             ident = secrets.token_hex(4)
-            offset = self._send_line(self._dump_line(ident).encode() + b"\n")
+            offset = self.send_line(self._dump_line(ident).encode() + b"\n")
         raise BoardError(f"the console {self.console.address} garbled the output of {pending.named()} "
                          f"({len(out)} of {out_size} bytes, {len(err)} of {err_size} on standard error)")
 
@@ -355,32 +356,25 @@ class Shell:
         out_part, _, err_part = text.partition(out_mark)
         return _hex_bytes(out_part), _hex_bytes(err_part)
 
-    def _send_line(self, line: bytes) -> int:
+    def send_line(self, line: bytes) -> int:
         """Sends a line of ours; returns the console's offset before it,
         which is where its echo begins."""
         offset = self.console.mark()
-        self._lines_at.append(offset)
-        del self._lines_at[:-50]
-        self.sent_line(line)
+        self._sent.append((offset, line.rstrip(b"\r\n")))
+        del self._sent[:-50]
         self.console.write(line)
         return offset
 
-    def sent_line(self, line: bytes) -> None:
-        """Notes a line of ours sent on the console, so that its echo, even
-        cut short, is never taken for the board's own words."""
-        self._lines.append(line.rstrip(b"\r\n"))
-        del self._lines[:-20]
-
     def board_output(self, data: bytes, limit: int = 160) -> str:
         """What the board itself said in `data`: board_output(), and the
-        echo of our own lines left out, even one cut short."""
-        return board_output(data, limit, self._lines)
+        echo of our own recent lines left out, even one cut short."""
+        return board_output(data, limit, [line for _, line in self._sent[-20:]])
 
     def last_output(self) -> str:
         """The last of what the board itself said on its console: from the
         start of a line of ours, so that its echo is seen whole."""
         recent = self.console.mark() - 2000
-        starts = [at for at in self._lines_at if at <= recent]
+        starts = [at for at, _ in self._sent if at <= recent]
         if starts:
             return self.board_output(self.console.since(starts[-1]))
         output = self.console.since(max(recent, 0))

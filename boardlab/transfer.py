@@ -24,6 +24,9 @@ from .shell import RESTORE_TERMINAL, SAVED_TERMINAL, Mark, Shell, marker
 # itself (at most 25: a terminal's read timer counts tenths in one byte).
 # Longer than the host's own wait for a stalled line, which ends it first.
 READER_GIVES_UP = 25
+# The board's terminal while it reads an upload: no echo of the payload, and
+# a read that returns nothing once READER_GIVES_UP seconds pass without a byte.
+READING_TERMINAL = f"stty -echo -icanon min 0 time {READER_GIVES_UP * 10}"
 
 
 class UploadProgress(Protocol):
@@ -155,14 +158,10 @@ def upload(shell: Shell, data: bytes, path: str, mode: str = "755", progress: Op
     # killed, a line cut), so that no shell is left that only bytes free.
     # The terminal's settings are kept in the shell until they are put
     # back, for a run that attaches after a cut one.
-    quiet = (f"{SAVED_TERMINAL}=$(stty -g) && stty -echo -icanon min 0 time {READER_GIVES_UP * 10} && "
-             if "stty" in tools else "")
+    quiet = f"{SAVED_TERMINAL}=$(stty -g) && {READING_TERMINAL} && " if "stty" in tools else ""
     restore = f"; {RESTORE_TERMINAL}" if quiet else ""
-    offset = shell.console.mark()
-    line = (f"mkdir -p {directory} && rm -f {part} && {quiet}echo {ready_spelled} && "
-            f"head -n {len(lines)} | {decode} >{part}; echo {done_spelled} $?{restore}\n").encode()
-    shell.sent_line(line)
-    shell.console.write(line)
+    offset = shell.send_line((f"mkdir -p {directory} && rm -f {part} && {quiet}echo {ready_spelled} && "
+                              f"head -n {len(lines)} | {decode} >{part}; echo {done_spelled} $?{restore}\n").encode())
     found, _ = shell.console.wait_for(re.compile(re.escape(ready)), offset, 15)
     if not found:
         shell.recover()

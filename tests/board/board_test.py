@@ -87,7 +87,8 @@ def cache_dir(build_dir, board_name):
 class HeldErrors(io.TextIOBase):
     """Standard error held back until pytest has taken the command line:
     pytest says a wrong one with its usage and its own paths, which this
-    command says in its own words instead."""
+    command says in its own words instead. A pytest plugin: configuring
+    the run releases it."""
 
     def __init__(self, stream):
         super().__init__()
@@ -110,6 +111,9 @@ class HeldErrors(io.TextIOBase):
             self.released = True
             self.stream.write("".join(self.held))
             self.held.clear()
+
+    def pytest_configure(self, config):
+        self.release()
 
     def refusal(self):
         """pytest's words on what is wrong with the command line."""
@@ -180,7 +184,8 @@ def main():
     try:
         status = pytest.main([str(CASES), "-q", "-s", f"--rootdir={HERE.parents[1]}", "-o", "junit_family=xunit1",
                               "-o", "junit_duration_report=call", "-o", f"junit_suite_name={board_name}",
-                              "-o", f"cache_dir={cache_dir(args.build_dir, board_name)}", *sys.argv[1:]])
+                              "-o", f"cache_dir={cache_dir(args.build_dir, board_name)}", *sys.argv[1:]],
+                             plugins=[errors])
     finally:
         sys.stderr = errors.stream
     if status == pytest.ExitCode.USAGE_ERROR and not errors.released and errors.refusal():

@@ -278,11 +278,6 @@ _CONFIG: List[pytest.Config] = []
 
 def pytest_configure(config):
     _CONFIG.append(config)
-    # The command line was taken: what goes to standard error now is the
-    # run's (board_test.py held it until here).
-    release = getattr(sys.stderr, "release", None)
-    if release:
-        release()
 
 
 def _lab() -> Optional["Lab"]:

@@ -191,7 +191,7 @@ class LeftByACutRun(unittest.TestCase):
                     "a command still running": b"sleep 300\n",
                     # An upload's reader that still waits for its lines,
                     # with the terminal as the upload set it.
-                    "an upload's reader": (f"{SAVED_TERMINAL}=$(stty -g) && stty -echo -icanon min 0 time 250 && "
+                    "an upload's reader": (f"{SAVED_TERMINAL}=$(stty -g) && {transfer.READING_TERMINAL} && "
                                            f"head -n 1000 >/dev/null; {RESTORE_TERMINAL}\nAAAA\n").encode()}
                 for state, keys in states.items():
                     with self.subTest(shell=name, state=state), FakeBoard(script=script) as board:
@@ -205,7 +205,6 @@ class LeftByACutRun(unittest.TestCase):
                         self.assertFalse(ran.exists())
                         self.assertIn("echo", terminal)
                         self.assertIn("icanon", terminal)
-
 
     def test_an_upload_whose_sender_is_gone_ends_by_itself(self):
         # The host stops sending mid-upload and nobody comes back: the

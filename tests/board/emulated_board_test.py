@@ -237,10 +237,11 @@ class LostWhileMadeReady(unittest.TestCase):
     def test_a_board_reached_then_lost_during_its_install_is_said_so(self):
         # Not "could not be reached": it was, and went away mid-install.
         gone = "the console rfc2217://lab:4001 went away (connection lost: the exporter closed the connection)"
-        args = argparse.Namespace(build="armel", install_dir="/tmp/jixin")
-        with mock.patch.object(bringup.install, "install", side_effect=LineLost(gone)), \
+        args = argparse.Namespace(build="armel", install_dir="/tmp/jixin", install=True)
+        with mock.patch.object(bringup, "check_port"), \
+                mock.patch.object(bringup.install, "install", side_effect=LineLost(gone)), \
                 self.assertRaises(LineLost) as raised:
-            bringup.install_programs(None, args, None, build_first=False)
+            bringup.make_ready(None, args, None, build_first=False, install_missing=False)
         self.assertEqual(raised.exception.during, "the install of the armel build")
 
         @contextlib.contextmanager

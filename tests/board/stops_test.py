@@ -166,6 +166,23 @@ def started_by(tag: str) -> List[int]:
     return found
 
 
+def module_sims(tag: str) -> List[int]:
+    """The simulated modules among what the run started."""
+    return [pid for pid in started_by(tag)
+            if Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0].endswith(b"/jixin_module_sim")]
+
+
+def end_all(*tags: str) -> None:
+    """Kills whatever the runs tagged so left, so that a row that fails
+    leaves nothing behind for the rows after it."""
+    for tag in tags:
+        for pid in started_by(tag):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 def run_suite(lab: Lab, scratch: Path, tag: str, junit: Path, install: bool = False) -> "subprocess.Popen[str]":
     environment = {**os.environ, "JIXIN_STOP_ROW": tag, "TMPDIR": str(scratch / "tmp"),
                    "JIXIN_BOARD_PASSWORD": PASSWORD}
@@ -208,8 +225,8 @@ def test_a_stopped_run_leaves_the_lab_ready_for_the_next(row: Row, tmp_path: Pat
     stage = Stage(row, tmp_path)
     lab = Lab(stage)
     results: Dict[str, object] = {}
+    tag = f"stop-{os.getpid()}-{row}"
     try:
-        tag = f"stop-{os.getpid()}-{row}"
         junit = tmp_path / "stopped.xml"
         run = run_suite(lab, tmp_path, tag, junit, install=row.stage == "upload")
         assert wait_until(lambda: stage.reached.exists() or run.poll() is not None, 90), f"{row}: never reached"
@@ -244,6 +261,7 @@ def test_a_stopped_run_leaves_the_lab_ready_for_the_next(row: Row, tmp_path: Pat
         assert list((tmp_path / "tmp").iterdir()) == [], f"{row}: folders left"
         assert wait_until(lambda: not started_by(tag), 10)
     finally:
+        end_all(tag, tag + "-next")
         lab.close()
         print(f"{row}: {results}")
 
@@ -256,17 +274,17 @@ def test_a_module_that_dies_mid_case_is_the_labs_failure(tmp_path: Path) -> None
     stage = Stage(Row(signal.SIGINT, "case", "local"), tmp_path)
     stage.hold.write_text("3")
     lab = Lab(stage)
+    tag = f"module-{os.getpid()}"
     try:
-        tag = f"module-{os.getpid()}"
         junit = tmp_path / "results.xml"
         run = run_suite(lab, tmp_path, tag, junit)
         assert wait_until(lambda: stage.reached.exists() or run.poll() is not None, 60)
-        modules = [pid for pid in started_by(tag)
-                   if Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0].endswith(b"/jixin_module_sim")]
+        modules = module_sims(tag)
         assert modules, "no module running"
         os.kill(modules[0], signal.SIGINT)
         out, err = run.communicate(timeout=120)
     finally:
+        end_all(tag)
         lab.close()
     assert run.returncode == 3, out + err
     assert "the simulated module on the module line" in out and "ended before the command did" in out, out
@@ -289,8 +307,7 @@ def test_scripts_board_stopped_mid_command_leaves_nothing_running(stop: signal.S
         run = subprocess.Popen([*common, "--answer", "1", "jixin_watch /dev/null 115200 8 0 0"], env=environment,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
         assert wait_until(lambda: stage.reached.exists() or run.poll() is not None, 60)
-        assert any(Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0].endswith(b"/jixin_module_sim")
-                   for pid in started_by(tag)), "no module running"
+        assert module_sims(tag), "no module running"
         os.kill(run.pid, stop)
         out, err = run.communicate(timeout=60)
         assert run.returncode == STATUS[stop], out + err
@@ -302,4 +319,5 @@ def test_scripts_board_stopped_mid_command_leaves_nothing_running(stop: signal.S
         assert again.returncode == 0, again.stdout + again.stderr
         assert "[exit status 255" in again.stdout
     finally:
+        end_all(tag)
         lab.close()
