@@ -15,9 +15,10 @@ log = logging.getLogger(__name__)
 
 SOURCE_DIR = Path(__file__).resolve().parents[1]
 PROGRAMS = ("jixin_reboot", "jixin_watch")
-# Builds of the programs: name -> CMake preset.
-BUILDS = {"armel": "arm", "armhf": "armhf", "arm64": "arm64", "armel-musl": "arm-musl", "armhf-musl": "armhf-musl",
-          "mips": "mips", "mipsel": "mipsel", "riscv64": "riscv64", "amd64": "amd64"}
+# Builds of the programs: name -> CMake preset. Each core's is the small
+# one; armel-glibc is the same ARM code on Debian's glibc and libstdc++.
+BUILDS = {"armel": "arm", "armhf": "armhf", "arm64": "arm64", "mips": "mips", "mipsel": "mipsel",
+          "riscv64": "riscv64", "amd64": "amd64", "armel-glibc": "arm-glibc"}
 MODULE_SIM = "jixin_module_sim"
 
 
@@ -70,8 +71,8 @@ def builds_for(machine: str, little_endian: Optional[bool] = None) -> List[str]:
     which runs 32-bit programs too) the build of the byte order of the
     board's own programs; riscv64; amd64 on x86-64. None for other cores,
     or for MIPS when its byte order is not known."""
-    arm32 = ["armel", "armel-musl"]
-    armv7 = ["armel", "armhf", "armel-musl", "armhf-musl"]
+    arm32 = ["armel", "armel-glibc"]
+    armv7 = ["armel", "armhf", "armel-glibc"]
     if machine in ("aarch64", "arm64"):
         return ["arm64"] + armv7
     found = re.fullmatch(r"arm(?:v(\d+)[a-z]*l)?", machine)
@@ -92,17 +93,35 @@ def pick_build(machine: str, little_endian: Optional[bool] = None) -> str:
     return found[0]
 
 
+def _packaged(build_dir: Union[str, Path], build: str, generator: str) -> Path:
+    """A build's packages as cpack makes them (`generator`: DEB or TGZ),
+    built or brought up to date in a build of their own under the board
+    cache, without tests, taking the C library of the build's preset."""
+    preset = BUILDS[build]
+    out = Path(build_dir).resolve() / "board" / f"package-{preset}"
+    libc = SOURCE_DIR / "build" / preset / "small-libc"
+    run_command(["cmake", "--preset", preset, "-B", str(out), "-DBUILD_TESTING=OFF", f"-DJIXIN_SMALL_LIBC={libc}"],
+                cwd=SOURCE_DIR)
+    run_command(["cmake", "--build", str(out)], cwd=SOURCE_DIR)
+    run_command(["cpack", "-G", generator], cwd=out)
+    return out
+
+
 def packages(build_dir: Union[str, Path], build: bool = True) -> Dict[str, Path]:
     """The .deb files of the default build (armel, and armhf with the same
-    programs) as cpack makes them, by architecture: built (or brought up
-    to date) in a build of their own under the board cache, without tests,
-    or only looked up when not `build`."""
-    out = Path(build_dir).resolve() / "board" / "package-arm"
-    if build:
-        run_command(["cmake", "--preset", "arm", "-B", str(out), "-DBUILD_TESTING=OFF"], cwd=SOURCE_DIR)
-        run_command(["cmake", "--build", str(out)], cwd=SOURCE_DIR)
-        run_command(["cpack", "-G", "DEB"], cwd=out)
+    programs) by architecture, or only looked up when not `build`."""
+    out = _packaged(build_dir, "armel", "DEB") if build else \
+        Path(build_dir).resolve() / "board" / f"package-{BUILDS['armel']}"
     return {deb.stem.rsplit("_", 1)[1]: deb for deb in out.glob("jixin-tools_*.deb")}
+
+
+def tarball(build_dir: Union[str, Path], build: str) -> Path:
+    """The tarball of `build`, as a user downloads it."""
+    out = _packaged(build_dir, build, "TGZ")
+    found = sorted(out.glob("jixin-tools-*.tar.gz"))
+    if not found:
+        raise BoardError(f"cpack made no tarball in {out}")
+    return found[-1]
 
 
 def host_module_sim(build_dir: Union[str, Path, None] = None) -> str:

@@ -1,11 +1,13 @@
 # A .deb and a tarball with stripped programs, their manual pages and the
 # package's documents; the architecture is in both file names
 # (jixin-tools_1.0.0_armel.deb, jixin-tools-1.0.0-linux-armel-static.tar.gz).
-# The static armel build makes the armhf .deb too. Builds on musl make a
-# tarball only, with musl in its name
-# (jixin-tools-1.0.0-linux-armel-musl-static.tar.gz), and so does the
-# ARMv7-only armhf build; but the soft-float mipsel build makes Debian's
-# mipsel .deb too (Debian's own mipsel code is hard-float). Time stamps are the commit's.
+# The small builds make the packages of each Debian architecture; the armel
+# build makes the armhf .deb too, so the ARMv7-only armhf build makes a
+# tarball only, as do the builds for cores Debian 12 has no architecture for
+# (big-endian MIPS). Builds on glibc say so in their tarball's name
+# (jixin-tools-1.0.0-linux-armel-glibc-static.tar.gz); fully static, they
+# make no .deb, as the small build is the architecture's. Time stamps are
+# the commit's.
 set(JIXIN_MAINTAINER "jixin tools maintainers <maintainers@jixin-tools.org>"
   CACHE STRING "Maintainer named in the package and its changelog")
 
@@ -49,17 +51,16 @@ if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
 endif()
 set(CPACK_SYSTEM_NAME "linux-${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
 if(JIXIN_LIBC STREQUAL "musl")
-  set(CPACK_SYSTEM_NAME "${CPACK_SYSTEM_NAME}-musl")
-  # A .deb only where this is the architecture's one build (mipsel).
   if(NOT JIXIN_DEBIAN_PACKAGE)
     set(CPACK_GENERATOR "TGZ")
+  elseif(CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL "armel")
+    set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package/also-armhf.cmake)
   endif()
-elseif(CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL "armhf")
-  # ARMv7 code: a tarball only. The armhf .deb comes from the armel build,
-  # whose code every armhf system runs, ARMv6 Pis among them.
-  set(CPACK_GENERATOR "TGZ")
-elseif(CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL "armel" AND JIXIN_LINK STREQUAL "static")
-  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package/also-armhf.cmake)
+elseif(CMAKE_CROSSCOMPILING)
+  set(CPACK_SYSTEM_NAME "${CPACK_SYSTEM_NAME}-glibc")
+  if(JIXIN_LINK STREQUAL "static" OR CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL "armhf")
+    set(CPACK_GENERATOR "TGZ")
+  endif()
 endif()
 configure_file(cmake/package/cpack-project.cmake.in ${CMAKE_BINARY_DIR}/package/cpack-project.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/package/cpack-project.cmake)

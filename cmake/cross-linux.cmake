@@ -31,6 +31,8 @@ if(JIXIN_QEMU_PROGRAM AND JIXIN_ENV_PROGRAM)
   # never reached exec); GLib's plain-malloc mode has no such lock.
   set(CMAKE_CROSSCOMPILING_EMULATOR ${JIXIN_ENV_PROGRAM} G_SLICE=always-malloc
     ${JIXIN_QEMU_PROGRAM} -cpu ${JIXIN_QEMU_CPU} -L ${JIXIN_SYSROOT})
+  # For tools that run the programs outside CTest (bench/instructions).
+  set(JIXIN_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}" CACHE INTERNAL "How the programs run on this host")
 endif()
 
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${JIXIN_DEB_ARCH})

@@ -1,5 +1,5 @@
-# Fails when a stripped program is larger than LIMIT bytes: the soft-float
-# MIPS builds are for routers with 16 MB of flash.
+# Fails when a stripped program is larger than LIMIT bytes: the small builds
+# are for routers with 16 MB of flash and for consoles at 115200 baud.
 # -DSTRIP=... -DPROGRAMS=a;b -DLIMIT=bytes -DSCRATCH=dir
 foreach(program IN LISTS PROGRAMS)
   get_filename_component(name ${program} NAME)

@@ -368,9 +368,9 @@ class Choices(unittest.TestCase):
 
     def test_only_the_builds_for_the_core_are_offered(self):
         for machine, little_endian, offered in (
-                ("aarch64", None, ["arm64", "armel", "armhf", "armel-musl", "armhf-musl"]),
-                ("armv7l", None, ["armel", "armhf", "armel-musl", "armhf-musl"]),
-                ("armv6l", None, ["armel", "armel-musl"]), ("armv5tejl", None, ["armel", "armel-musl"]),
+                ("aarch64", None, ["arm64", "armel", "armhf", "armel-glibc"]),
+                ("armv7l", None, ["armel", "armhf", "armel-glibc"]),
+                ("armv6l", None, ["armel", "armel-glibc"]), ("armv5tejl", None, ["armel", "armel-glibc"]),
                 ("mips", False, ["mips"]), ("x86_64", None, ["amd64"]), ("ppc64le", None, [])):
             with self.subTest(machine):
                 self.assertEqual(builds.builds_for(machine, little_endian), offered)

@@ -511,7 +511,7 @@ class CaseChoice(unittest.TestCase):
                                 "--case", "refused by this core", "--collect-only")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(re.findall(r"::(test_\S+)", result.stdout),
-                         ["test_usage[armel]", "test_settings[armel-9600-7-1-2]", "test_settings[armel-musl-9600-7-1-2]",
+                         ["test_usage[armel]", "test_settings[armel-9600-7-1-2]", "test_settings[armel-glibc-9600-7-1-2]",
                           "test_refused_by_the_core[armhf]"])
 
     def test_chosen_cases_that_do_not_apply_are_said_and_the_run_is_no_success(self):

@@ -33,7 +33,7 @@ BOARD_TEST = Path(__file__).with_name("board_test.py")
 SCRIPT = builds.SOURCE_DIR / "scripts" / "board"
 PASSWORD = "jixin-test"
 # A build a board gets: made by the board builds (CTest's board_images).
-UPLOADED_BUILD = "armel-musl"
+UPLOADED_BUILD = "armel"
 STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129, signal.SIGKILL: -signal.SIGKILL}
 
 

@@ -1,6 +1,7 @@
-// What libstdc++'s library gives the programs, for builds that link none
-// (soft-float: Debian's libstdc++ is hard-float). The programs throw and
-// catch nothing: where the library would throw, they abort.
+// What libstdc++'s library gives the programs, for the small builds, which
+// link none (Debian's is built for glibc, and for MIPS hard-float). The
+// programs throw and catch nothing: where the library would throw, they
+// abort.
 #include <cstddef>
 #include <cstdlib>
 #include <new>

@@ -1,5 +1,5 @@
 // Shim: std::string is instantiated in the programs themselves, as no
-// libstdc++ library is linked (soft-float builds). -1 keeps libstdc++'s
+// libstdc++ library is linked (the small builds). -1 keeps libstdc++'s
 // other explicit instantiations declared, which the programs do not use.
 #include_next <bits/c++config.h>
 #undef _GLIBCXX_EXTERN_TEMPLATE

@@ -1,6 +1,5 @@
 // Shim: libstdc++'s os_defines.h for glibc tests __GLIBC_PREREQ, which musl
 // does not define. Defined here for that header only and removed again.
-// Can go when libstdc++ is built for musl (a musl C++ cross compiler).
 #ifndef __GLIBC_PREREQ
 #define __GLIBC_PREREQ(major, minor) 0
 #define JIXIN_MUSL_DEFINED_GLIBC_PREREQ
