@@ -55,7 +55,9 @@ class BoardFacts:
     line_status: Optional[LineStatusQuery] = LineStatusQuery.ANSWERED   # None: not known, taken as answered
     sigill_builds: tuple = ()         # builds whose code this core cannot run
     loopback: bool = False            # no module: a wire joins the port's TX to its RX
-    fpu_emulated: bool = False        # a core without an FPU whose kernel counts the FP instructions it emulates
+    # A core without an FPU whose kernel counts the FP instructions it
+    # emulates; None: not known until the board is reached (a real board).
+    fpu_emulated: Optional[bool] = None
     packages: Dict[str, Path] = field(default_factory=dict)   # architecture -> a .deb of the programs, for dpkg
 
     @property

@@ -14,6 +14,8 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, List, Optional, Tuple
 
+import pytest
+
 from boardlab.board import BoardSideReplug, Replug
 from boardlab.facts import LineStatusQuery
 from boardlab import distro, holders, transfer
@@ -155,8 +157,9 @@ A_REFUSED_BUILD = Need("a core that cannot run one of the builds", lambda plan: 
 # device_del), or a USB gadget's removed on the board itself.
 UNPLUGGED = Need("a module on the module line and a USB port the host can pull out and plug back",
                  lambda plan: not plan.facts.loopback and plan.replug is Replug)
+# A real board's kernel is asked once the board is reached.
 FPU_EMULATED = Need("a core without an FPU whose kernel counts the floating-point instructions it emulates",
-                    lambda plan: plan.facts.fpu_emulated)
+                    lambda plan: plan.facts.fpu_emulated is not False)
 GADGET = Need("a module on the module line and a USB gadget port the board can remove and insert again",
               lambda plan: not plan.facts.loopback and plan.replug is BoardSideReplug)
 
@@ -433,19 +436,37 @@ def test_refused_by_the_core(tested, checks):
 # The kernel's count of FP instructions it emulated, every process's; and
 # the task flag it sets on a process's first FP instruction (PF_USED_MATH,
 # in /proc/PID/stat's ninth field), which exec clears.
-FP_EMULATED = "/sys/kernel/debug/mips/fpuemustats/emulated"
+DEBUGFS = "/sys/kernel/debug"
+FP_EMULATED = f"{DEBUGFS}/mips/fpuemustats/emulated"
 USED_MATH = 0x2000
+# Only a MIPS kernel counts; debugfs is mounted for the case where it is
+# not and the user may (root), and unmounted again.
+MOUNT_DEBUGFS = (f"case $(uname -m) in mips*) grep -q ' {DEBUGFS} debugfs ' /proc/mounts || "
+                 f"{{ mount -t debugfs debugfs {DEBUGFS} && echo mounted; }} 2>/dev/null;; esac")
+NO_COUNT = (f"this board's kernel counts no emulated floating-point instructions (no {FP_EMULATED}: "
+            "it is not a MIPS kernel with the FPU emulator, or debugfs is not mounted and this user cannot mount it)")
 
 
 @case("no floating-point instruction, even emulated", FPU_EMULATED, builds=EVERY_BUILD)
 def test_no_floating_point(tested, checks):
     # Many routers' kernels have no FPU emulator: there a single FP
-    # instruction is SIGILL. This kernel emulates and counts them. The
-    # board's shell is hard-float itself (its reads of the counter and
-    # its sleep emulate some), so the count over two seconds while a
-    # program waits mid-run is held to the count over the same two seconds
-    # with nothing else running. busybox's awk, hard-float, shows that both
-    # checks see FP code.
+    # instruction is SIGILL. A kernel that emulates them counts them. The
+    # board's shell may be hard-float itself (on Debian's MIPS, its reads of
+    # the counter and its sleep emulate some), so the count over two seconds
+    # while a program waits mid-run is held to the count over the same two
+    # seconds with nothing else running. A hard-float awk, where the board
+    # has one, shows that both checks see FP code.
+    mounted = tested.board.run(MOUNT_DEBUGFS, timeout=STOPPED_AFTER).out.strip() == b"mounted"
+    try:
+        if tested.board.run(f"[ -r {FP_EMULATED} ]", timeout=STOPPED_AFTER).status != 0:
+            pytest.skip(f"not run: {NO_COUNT}")
+        check_no_floating_point(tested, checks)
+    finally:
+        if mounted:
+            tested.board.run(f"umount {DEBUGFS}", timeout=STOPPED_AFTER)
+
+
+def check_no_floating_point(tested, checks):
     window = f"read a < {FP_EMULATED}; sleep 2; read b < {FP_EMULATED}; echo $((b - a))"
     flags = "read -r s < /proc/$pid/stat; set -- $s; echo $9"
 
@@ -465,8 +486,12 @@ def test_no_floating_point(tested, checks):
                      counted - idle, 0)
         checks.holds(f"{program}'s task flags 0x{task_flags:x}: no FP instruction seen", not task_flags & USED_MATH)
     counted, task_flags = mid_run("awk 'BEGIN { x = 1.5 * 3; system(\"sleep 5\") }'", 1)
-    checks.holds(f"busybox's hard-float awk: FP instructions seen (task flags 0x{task_flags:x})",
-                 bool(task_flags & USED_MATH))
+    if tested.board.facts.fpu_emulated:
+        # The emulated board's busybox is Debian's hard-float code.
+        checks.holds(f"busybox's hard-float awk: FP instructions seen (task flags 0x{task_flags:x})",
+                     bool(task_flags & USED_MATH))
+    elif not task_flags & USED_MATH:
+        checks.figure("this board's awk is soft-float too: no program here shows the counter moving")
     checks.figure(f"the shell's own reads and sleep emulate {idle} FP instructions in 2 s; the programs none")
 
 

@@ -537,6 +537,32 @@ class CaseChoice(unittest.TestCase):
         self.assertIn("board: no chosen case ran: none applies to this board", result.stderr)
         self.assertNotIn("vexpress-a9 (booted", result.stdout)
 
+    def test_a_real_boards_kernel_is_asked_whether_it_counts_emulated_fp_instructions(self):
+        # A real MIPS board might count them: the case is chosen, then asks
+        # the board. This one (the host, saying it is MIPS) counts none, and
+        # its user cannot mount debugfs: the case says so, not run.
+        with tempfile.TemporaryDirectory() as scratch:
+            tools = {"uname": "#!/bin/sh\necho mips\n",
+                     "mount": f"#!/bin/sh\necho \"$*\" >>{scratch}/mounts\necho 'mount: permission denied' >&2\n"
+                              "exit 32\n",
+                     "jixin_watch": "#!/bin/sh\necho 'Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] "
+                                    "[StopBits]'\nexit 255\n", "jixin_reboot": "#!/bin/sh\nexit 255\n"}
+            for name, text in tools.items():
+                (Path(scratch) / name).write_text(text)
+                (Path(scratch) / name).chmod(0o755)
+            # Without grep the board cannot tell that debugfs is mounted, so
+            # it tries, whatever this host has.
+            with FakeBoard(tools=[str(Path(scratch) / name) for name in tools], without=("grep", "uname")) as fake:
+                result = board_test_run("--console", fake.console_path, "--loopback", "--port", "/dev/null",
+                                        "--allow-held-port", "--case", "usage line",
+                                        "--case", "no floating-point instruction, even emulated",
+                                        "--module-sim", "/bin/true")
+            mounts = (Path(scratch) / "mounts").read_text()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(f"skip [installed] no floating-point instruction, even emulated: not run: {board_cases.NO_COUNT}\n",
+                      result.stdout)
+        self.assertEqual(mounts, "-t debugfs debugfs /sys/kernel/debug\n")
+
     def test_a_board_that_cannot_be_reached_is_status_3_with_one_line(self):
         with tempfile.TemporaryDirectory() as scratch:
             junit = Path(scratch) / "results.xml"
