@@ -168,14 +168,15 @@ def arch_of(machine: "Machine") -> str:
     return machine.kernel_package.partition(":")[2]
 
 
-def package_names(apt: "Apt", arch: str) -> List[Tuple[str, str, str]]:
-    """Every package of the userland, with its dependencies:
-    [(name, version, architecture)], from the harness's package lists."""
-    simulated = apt.simulate_install(PACKAGES, arch)
+def package_names(apt: "Apt", arch: str, packages: Sequence[str] = PACKAGES) -> List[Tuple[str, str, str]]:
+    """Every package of the userland (or of `packages`), with its
+    dependencies: [(name, version, architecture)], from the harness's
+    package lists."""
+    simulated = apt.simulate_install(packages, arch)
     # Inst libc6 (2.36-9+deb12u15 Debian-Security:12/oldstable-security [armhf]) []
     found = [(match[1], match[2], match[3]) for match in re.finditer(r"^Inst (\S+) \((\S+) [^\[]*\[(\w+)\]\)", simulated, re.M)]
     if not found:
-        raise BoardError(f"apt found no Debian userland for {arch}")
+        raise BoardError(f"apt found no {' '.join(packages)} for {arch}")
     return found
 
 

@@ -29,6 +29,12 @@ def busybox_package(machine: Machine) -> str:
     return f"busybox-static:{'mipsel' if distro.arch_of(machine).startswith('mips') else 'armel'}"
 
 BOARD_MODULE_SIM = f"/opt/module/{MODULE_SIM}"
+# A small board on the network has the SSH server of a router: Debian's
+# dropbear, and scp for `scp -O` (OpenWrt's dropbear has one built in;
+# Debian's comes with OpenSSH's client, of which only scp goes in). No SFTP
+# server, as on a router.
+ROUTER_SERVER = "dropbear-bin"
+ROUTER_SCP = ("openssh-client", "usr/bin/scp")
 
 
 def build_machine_programs(machines: Iterable[Machine]) -> None:
@@ -219,6 +225,8 @@ def prepare(build_dir: Union[str, Path], machine: Machine,
     if machine.userland == "debian":
         return Prepared(machine, kernels[-1], dtb, _debian_initramfs(cache, machine, here, modules))
 
+    router = _packages(cache, machine, (ROUTER_SERVER, ROUTER_SCP[0]), only=(ROUTER_SCP[0],)) \
+        if machine.network else []
     init = Path(__file__).with_name("board_init.sh")
     files = {"init": init}
     for build in builds:
@@ -231,32 +239,43 @@ def prepare(build_dir: Union[str, Path], machine: Machine,
     texts = {"etc/passwd": "root::0:0:root:/root:/bin/sh\n", "etc/group": "root:x:0:\n",
              "etc/modules": modules_file(modules)}
 
-    digest = hashlib.sha256(f"layout 4 {builds} {texts}".encode())  # bump when the archive's layout changes
+    # bump the layout when the archive's changes
+    digest = hashlib.sha256(f"layout 5 {builds} {texts} {[deb.name for deb in router]}".encode())
     for target, path in sorted(files.items()):
         if not path.exists():
             raise BoardError(f"{path} is missing")
         digest.update(target.encode() + path.read_bytes())
     digest.update(busybox.read_bytes())
-    initrd = _initramfs_once(here, digest, lambda tree: _busybox_tree(tree, busybox, files, texts, machine))
+    initrd = _initramfs_once(here, digest, lambda tree: _busybox_tree(tree, busybox, files, texts, machine, router))
     return Prepared(machine, kernels[-1], dtb, initrd)
 
 
-def _debian_initramfs(cache: Path, machine: Machine, here: Path, modules: List[Tuple[str, Path, str]]) -> Path:
-    """The initramfs of a machine with Debian's own userland (distro.py),
-    made again when a package or the way it is made changes."""
+def _packages(cache: Path, machine: Machine, packages: Sequence[str], only: Sequence[str] = (),
+              what: str = "") -> List[Path]:
+    """Debian's packages for the machine's architecture, each with what it
+    depends on, downloaded once; of those named in `only`, the package
+    alone. `what` names them in the error when they cannot be had."""
     arch = distro.arch_of(machine)
     apt = Apt(cache)
     debs_dir = cache / "debs"
     debs_dir.mkdir(parents=True, exist_ok=True)
     with host.exclusive(cache / "packages.lock"):
         try:
-            packages = distro.package_names(apt, arch)
-            missing = [p for p in packages if not distro.deb_file(debs_dir, *p).exists()]
+            found = distro.package_names(apt, arch, [p for p in packages if p not in only])
+            for alone in only:
+                found += [p for p in distro.package_names(apt, arch, (alone,)) if p[0] == alone]
+            missing = [p for p in found if not distro.deb_file(debs_dir, *p).exists()]
             if missing:
                 apt.download_exact(missing, arch, debs_dir)
         except BoardError as error:
-            raise _cannot_get(f"Debian's {arch} userland", error) from None
-    debs = [distro.deb_file(debs_dir, *p) for p in packages]
+            raise _cannot_get(what or f"{' '.join(packages)} for {arch}", error) from None
+    return [distro.deb_file(debs_dir, *p) for p in found]
+
+
+def _debian_initramfs(cache: Path, machine: Machine, here: Path, modules: List[Tuple[str, Path, str]]) -> Path:
+    """The initramfs of a machine with Debian's own userland (distro.py),
+    made again when a package or the way it is made changes."""
+    debs = _packages(cache, machine, distro.PACKAGES, what=f"Debian's {distro.arch_of(machine)} userland")
     init = Path(__file__).with_name("distro_init.sh")
     made_by = [Path(distro.__file__), init]
     digest = hashlib.sha256(" ".join(deb.name for deb in debs).encode())
@@ -292,9 +311,10 @@ def _archive(tree: Path, initrd: Path) -> None:
 
 
 def _busybox_tree(tree: Path, busybox: Path, files: Dict[str, Path], texts: Dict[str, str],
-                  machine: Machine) -> None:
+                  machine: Machine, router: Sequence[Path] = ()) -> None:
     """A small board's root: busybox, the files and texts given, and the
-    machine's first build on the PATH; each build in /opt/<build>."""
+    machine's first build on the PATH; each build in /opt/<build>; the
+    router's SSH server from its packages (`router`)."""
     for sub in ("bin", "usr/bin", "dev", "proc", "sys", "tmp", "root", "etc"):
         (tree / sub).mkdir(parents=True)
     shutil.copy2(busybox, tree / "bin" / "busybox")
@@ -306,3 +326,15 @@ def _busybox_tree(tree: Path, busybox: Path, files: Dict[str, Path], texts: Dict
         (tree / target).write_text(text)
     for program in PROGRAMS:
         (tree / "usr" / "bin" / program).symlink_to(f"/opt/{machine.builds[0]}/{program}")
+    for deb in router:
+        if deb.name.startswith(f"{ROUTER_SCP[0]}_"):
+            with tempfile.TemporaryDirectory() as unpacked:
+                subprocess.run(["dpkg-deb", "-x", str(deb), unpacked], check=True)
+                shutil.copy2(Path(unpacked) / ROUTER_SCP[1], tree / ROUTER_SCP[1])
+        else:
+            subprocess.run(["dpkg-deb", "-x", str(deb), str(tree)], check=True)
+    # Unused here, and most of the C library's size: translations,
+    # documents, character set converters.
+    for unread in [tree / "usr" / "share" / name for name in ("locale", "doc", "man", "info")] + \
+            list(tree.glob("usr/lib/*/gconv")):
+        shutil.rmtree(unread, ignore_errors=True)

@@ -75,6 +75,7 @@ class Machine:
     refused_data_bits: tuple = ()     # sizes the driver refuses, so that tcsetattr fails
     userland: str = "busybox"         # or "debian": Debian's own, with dpkg and users (distro.py)
     network: str = ""                 # QEMU's model of its network card, for a board reached over SSH
+    ssh_user: str = ""                # who logs in over SSH ("": the userland's user in dialout)
     fpu_emulated: bool = False        # no FPU: the kernel emulates FP instructions, and counts them in debugfs
 
     @property
@@ -168,11 +169,16 @@ MACHINES = {m.name: m for m in [
     # kernel's FPU emulator stands in for one (only the board's busybox,
     # which is Debian's hard-float code, needs it). Its two 16550As are the
     # southbridge's, under the 8250 driver.
+    # Its PCnet card carries Debian's dropbear, with scp and no SFTP server,
+    # as on a router, for root; the card's boot ROM, which nothing here
+    # boots from, is left out (Debian has it in ipxe-qemu).
     Machine(name="malta", summary="MIPS 24Kc (MIPS32r2, no FPU, little-endian), 16550A",
-            qemu=("qemu-system-mipsel", "-M", "malta", "-cpu", "24Kc", "-m", "256", "-vga", "none"),
+            qemu=("qemu-system-mipsel", "-M", "malta", "-cpu", "24Kc", "-m", "256", "-vga", "none",
+                  "-global", "pcnet.romfile="),
             kernel_package="linux-image-4kc-malta:mipsel",
             console="ttyS0", port="/dev/ttyS1", driver="serial8250", wiring=ON_BOARD_UARTS,
-            builds=("mipsel",), login=True, fpu_emulated=True),
+            builds=("mipsel",), login=True, fpu_emulated=True,
+            network="pcnet", modules=("pcnet32",), ssh_user="root"),
     # A distribution's board: Debian's armhf userland on the vexpress-a9's
     # hardware. Its programs come as the armhf package, installed with dpkg.
     Machine(name="debian-armhf", summary="Cortex-A9 (ARMv7), PL011, Debian 12's armhf userland",

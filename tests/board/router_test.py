@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""The way onto a router, on the emulated one: malta, a MIPS core with no
+FPU, whose SSH server is Debian's dropbear with scp and no SFTP server, as
+on OpenWrt. The README's copy commands run as written, and the board tool
+installs the programs for good over SSH; each time the router starts from
+none on its PATH, and a new login finds them. Needs the machine's images
+(board_test.py --prepare)."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+from served import Served
+
+from boardlab import builds, emulator
+from boardlab.machines import MACHINES
+
+BUILD_DIR = Path(os.environ.get("JIXIN_BUILD_DIR", builds.SOURCE_DIR / "build" / "host"))
+SCRIPT = builds.SOURCE_DIR / "scripts" / "board"
+README = builds.SOURCE_DIR / "README.md"
+MACHINE = MACHINES["malta"]
+# Where the README's router steps send the files.
+README_ROUTER = "root@192.168.1.1"
+USAGE = "Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]\n"
+
+
+def readme_copy_commands():
+    """The README's block of commands that copy the files onto a router,
+    as written there."""
+    blocks = re.findall(r"```sh\n(.*?)```", README.read_text(), re.S)
+    found = [block for block in blocks if "scp -O" in block]
+    if len(found) != 1:
+        raise AssertionError(f"the README has {len(found)} blocks with scp -O, not one")
+    return found[0]
+
+
+class OntoARouter(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="jixin-router-")
+        # The tarball a user downloads; the board boots meanwhile in turn.
+        cls.tarball = builds.tarball(BUILD_DIR, "mipsel")
+        with emulator.busy_start():
+            cls.board = Served(MACHINE)
+        cls.port = cls.board.ssh_url.rpartition(":")[2]
+        # The README's commands name the router as a user's is named: an
+        # ssh configuration of the test's own (the wrappers below pass it)
+        # says where that router is and how to check it and log in.
+        config = Path(cls.scratch.name) / "ssh_config"
+        config.write_text(f"Host {README_ROUTER.split('@')[1]}\n  HostName 127.0.0.1\n  Port {cls.port}\n"
+                          + "".join(f"  {option.replace('=', ' ', 1)}\n" for option in cls.board.ssh_options)
+                          + "  BatchMode yes\n")
+        cls.wrappers = Path(cls.scratch.name) / "bin"
+        cls.wrappers.mkdir()
+        for tool in ("ssh", "scp"):
+            wrapper = cls.wrappers / tool
+            wrapper.write_text(f'#!/bin/sh\nexec {shutil.which(tool)} -F {config} "$@"\n')
+            wrapper.chmod(0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        status, said = cls.board.close()
+        cls.scratch.cleanup()
+        if status != 0:
+            raise AssertionError(f"scripts/board --serve ended with {status}: {said!r}")
+
+    def on_router(self, command):
+        """`command` in a new login on the router, as root."""
+        return subprocess.run(["ssh", README_ROUTER, command], capture_output=True, text=True, timeout=120,
+                              env={**os.environ, "PATH": f"{self.wrappers}:{os.environ['PATH']}"})
+
+    def start_from_none(self):
+        # The image puts the programs on the PATH: a stock router has none.
+        removed = self.on_router("rm -f /usr/bin/jixin_reboot /usr/bin/jixin_watch; command -v jixin_reboot")
+        self.assertEqual(removed.stdout, "", removed.stderr)
+
+    def assert_installed_for_good(self, expected):
+        """A new login runs both programs from its PATH: files of their own
+        in /usr/bin, executable, and the ones expected."""
+        for program in builds.PROGRAMS:
+            found = self.on_router(f"command -v {program}; [ -f /usr/bin/{program} ] && [ ! -L /usr/bin/{program} ] "
+                                   f"&& ls -l /usr/bin/{program} | cut -c1-10; sha256sum /usr/bin/{program}; "
+                                   f"{program}; echo status $?")
+            self.assertEqual(found.stdout.splitlines()[:2], [f"/usr/bin/{program}", "-rwxr-xr-x"], found.stderr)
+            self.assertEqual(found.stdout.splitlines()[2].split()[0], expected[program])
+            self.assertTrue(found.stdout.endswith(f"{USAGE}status 255\n"), found.stdout)
+
+    def test_scp_needs_O_as_on_a_stock_router_with_no_sftp_server(self):
+        # OpenSSH's scp speaks SFTP unless told -O; with -O, the old
+        # protocol, the router's own scp takes the file.
+        def scp(*args):
+            return subprocess.run(["scp", *args, str(self.tarball), f"{README_ROUTER}:/tmp/copied"],
+                                  capture_output=True, text=True, timeout=120,
+                                  env={**os.environ, "PATH": f"{self.wrappers}:{os.environ['PATH']}"})
+        plain = scp()
+        self.assertNotEqual(plain.returncode, 0)
+        self.assertIn("Connection closed", plain.stderr)
+        old_protocol = scp("-O")
+        self.assertEqual(old_protocol.returncode, 0, old_protocol.stderr)
+        copied = self.on_router("sha256sum /tmp/copied && rm /tmp/copied")
+        self.assertEqual(copied.stdout.split()[0], sha256(self.tarball))
+
+    def test_the_readmes_copy_commands_as_written(self):
+        self.start_from_none()
+        download = Path(self.scratch.name) / "download"
+        download.mkdir()
+        shutil.copy2(self.tarball, download)
+        commands = readme_copy_commands()
+        self.assertIn(self.tarball.name, commands)
+        run = subprocess.run(["sh", "-ec", commands], cwd=download, capture_output=True, text=True, timeout=300,
+                             env={**os.environ, "PATH": f"{self.wrappers}:{os.environ['PATH']}"})
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        unpacked = download / self.tarball.name.removesuffix(".tar.gz") / "usr" / "bin"
+        self.assert_installed_for_good(
+            {program: sha256(unpacked / program) for program in builds.PROGRAMS})
+
+    def test_the_tool_installs_for_good_over_ssh(self):
+        self.start_from_none()
+        options = [arg for option in self.board.ssh_options for arg in ("--ssh-option", option)]
+        result = subprocess.run([sys.executable, str(SCRIPT), "--console", self.board.ssh_url, *options,
+                                 "--port", MACHINE.port, "--module-line", self.board.module_path,
+                                 "--install", "--install-dir", "/usr/bin", "true"],
+                                capture_output=True, text=True, timeout=600)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertRegex(result.stdout + result.stderr, r"installed the mipsel build in /usr/bin \(\d+\.\d s\)")
+        expected = {}
+        for program in builds.PROGRAMS:
+            stripped = Path(self.scratch.name) / program
+            stripped.write_bytes(builds.stripped("mipsel", program))
+            expected[program] = sha256(stripped)
+        self.assert_installed_for_good(expected)
+
+
+def sha256(path):
+    return subprocess.run(["sha256sum", str(path)], capture_output=True, text=True, check=True).stdout.split()[0]
+
+
+if __name__ == "__main__":
+    unittest.main()
