@@ -18,8 +18,9 @@ using testsupport::Pty;
 namespace {
 
 using Calls = std::vector<std::string>;
-const Calls applyAll = {"get", "flush-io", "flush-io", "set", "flush-io"};
-const Calls applyAfterInputFlush = {"get", "flush-in", "set"};
+// Each apply reads the settings back, to catch a driver that kept some.
+const Calls applyAll = {"get", "flush-io", "flush-io", "set", "get", "flush-io"};
+const Calls applyAfterInputFlush = {"get", "flush-in", "set", "get"};
 const Calls readOnly = {"get"};
 
 // A line with visible bits both ways: odd parity selected but off, two
@@ -236,6 +237,37 @@ TEST_F(ParametersTest, FailedApplyIsReportedAndNotRecorded)
         EXPECT_FALSE(call(uart, c.setter, c.value)) << c.message;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         EXPECT_EQ(recorded(uart, c.setter), -1) << c.message;
+    }
+}
+
+// A driver that quietly keeps the character size, parity or receiver
+// state refuses the setting, as the C library would report it on glibc; a
+// kept stop bit is not checked (glibc does not either).
+TEST_F(ParametersTest, SettingsTheDriverKeptAreReportedAsRefused)
+{
+    struct Kept {
+        Setter setter;
+        int value;
+        tcflag_t keptBits;
+        bool result;
+        const char* message;
+    };
+    const Kept cases[] = {{Setter::Data, 6, CSIZE, false, "SetupSerial 3: Invalid argument\n"},
+                          {Setter::Data, 8, CSIZE, true, ""}, // asked what it has
+                          {Setter::Parity, 2, PARENB, false, "SetupSerial 3: Invalid argument\n"},
+                          {Setter::Parity, 1, PARODD, true, ""},
+                          {Setter::Stop, 0, CSTOPB, true, ""},
+                          {Setter::Baud, 9600, CREAD, true, ""}};
+    for (const auto& c : cases) {
+        line_shim::reset();
+        line_shim::emulateSettings(startingSettings());
+        line_shim::driverKeeps(c.keptBits);
+        UART fresh; // records nothing yet
+        ASSERT_TRUE(fresh.open(pty.path().c_str()));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(call(fresh, c.setter, c.value), c.result) << c.value;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.value;
+        EXPECT_EQ(recorded(fresh, c.setter), c.result ? c.value : -1) << c.value;
     }
 }
 

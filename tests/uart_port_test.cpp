@@ -68,7 +68,7 @@ TEST_F(PortTest, OpenPutsTheLineIntoRawMode)
 TEST_F(PortTest, OpenFlushesTwiceAroundTheChangeAndAppliesOnce)
 {
     ASSERT_TRUE(uart.open(pty.path().c_str()));
-    EXPECT_EQ(line_shim::calls(), (std::vector<std::string>{"get", "flush-io", "flush-io", "set"}));
+    EXPECT_EQ(line_shim::calls(), (std::vector<std::string>{"get", "flush-io", "flush-io", "set", "get"}));
     uart.close();
 }
 

@@ -94,6 +94,31 @@ int waitReadable(int fd, const timespec* deadline)
     }
 }
 
+// Applies settings now, and fails with EINVAL when the driver quietly kept
+// another character size, parity or receiver state (a USB bridge that has
+// no 6-bit characters keeps the old size and says nothing). glibc's
+// tcsetattr checks the same; doing it here makes a refused setting read
+// the same whatever C library the programs are built on.
+int applySettings(int fd, const termios& wanted)
+{
+    if (tcsetattr(fd, TCSANOW, &wanted) != 0) {
+        return -1;
+    }
+    const int saved = errno;
+    termios applied{};
+    if (tcgetattr(fd, &applied) != 0) {
+        errno = saved; // cannot tell: the change itself went through
+        return 0;
+    }
+    constexpr tcflag_t kept = PARENB | CREAD;
+    const tcflag_t size = wanted.c_cflag & CSIZE;
+    if ((wanted.c_cflag & kept) != (applied.c_cflag & kept) || (size != 0 && size != (applied.c_cflag & CSIZE))) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 UART::UART() : baudrate(-1), databits(-1), stopbits(-1), parity(-1), fd(-1) {}
@@ -146,7 +171,7 @@ bool UART::init()
     options.c_iflag = 0;
 
     tcflush(fd, TCIOFLUSH);
-    if (tcsetattr(fd, TCSANOW, &options) != 0) {
+    if (applySettings(fd, options) != 0) {
         perror("setattr error");
         return false;
     }
@@ -177,7 +202,7 @@ bool UART::setBaudrate(int rate)
         cfsetispeed(&options, speed_arr[i]);
         cfsetospeed(&options, speed_arr[i]);
         tcflush(fd, TCIOFLUSH);
-        if (tcsetattr(fd, TCSANOW, &options) != 0) {
+        if (applySettings(fd, options) != 0) {
             perror("tcsetattr fd1");
             return false;
         }
@@ -205,7 +230,7 @@ bool UART::setDatabits(int bits)
     default: return false;
     }
     tcflush(fd, TCIFLUSH);
-    if (tcsetattr(fd, TCSANOW, &options) != 0) {
+    if (applySettings(fd, options) != 0) {
         perror("SetupSerial 3");
         return false;
     }
@@ -229,7 +254,7 @@ bool UART::setStopbits(int code)
         return false;
     }
     tcflush(fd, TCIFLUSH);
-    if (tcsetattr(fd, TCSANOW, &options) != 0) {
+    if (applySettings(fd, options) != 0) {
         perror("SetupSerial 3");
         return false;
     }
@@ -269,7 +294,7 @@ bool UART::setParity(int code)
         return false;
     }
     tcflush(fd, TCIFLUSH);
-    if (tcsetattr(fd, TCSANOW, &options) != 0) {
+    if (applySettings(fd, options) != 0) {
         perror("SetupSerial 3");
         return false;
     }

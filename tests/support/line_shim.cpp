@@ -28,6 +28,7 @@ struct State {
     bool emulate = false;
     termios settings{};
     int applyError = 0;
+    tcflag_t kept = 0;
     std::vector<termios> applied;
     std::vector<std::string> calls;
 };
@@ -87,6 +88,11 @@ void emulateSettings(const termios& initial)
     state().settings = initial;
 }
 
+void driverKeeps(tcflag_t cflagBits)
+{
+    state().kept = cflagBits;
+}
+
 void failApply(int error)
 {
     state().applyError = error;
@@ -134,7 +140,9 @@ int __wrap_tcsetattr(int fd, int action, const termios* settings)
         return -1;
     }
     if (s.emulate) {
+        const tcflag_t kept = s.settings.c_cflag & s.kept;
         s.settings = *settings;
+        s.settings.c_cflag = (s.settings.c_cflag & ~s.kept) | kept;
         return 0;
     }
     return __real_tcsetattr(fd, action, settings);

@@ -23,6 +23,10 @@ int lineStatusQueries();
 // Keeps terminal settings in memory instead of the driver, starting from
 // `initial`, so that every flag asked for is accepted and read back.
 void emulateSettings(const termios& initial);
+// With emulated settings: a driver that keeps these control bits as they
+// were whatever is asked, and says nothing (a USB bridge with no 6-bit
+// characters keeps the old CSIZE).
+void driverKeeps(tcflag_t cflagBits);
 // Makes every tcsetattr fail with `error` (0: stop failing).
 void failApply(int error);
 // Everything applied with tcsetattr, in order.
