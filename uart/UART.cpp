@@ -1,10 +1,10 @@
 #include "UART.h"
 
-#include <algorithm>
+#include "Deadline.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <limits>
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -28,58 +28,18 @@ static_assert(sizeof name_arr / sizeof name_arr[0] == sizeof speed_arr / sizeof 
 constexpr int drain_poll_budget = 1152000;
 constexpr int slowest_table_rate = name_arr[sizeof name_arr / sizeof name_arr[0] - 1];
 
-constexpr long nanos_per_second = 1000000000L;
-
-timespec monotonicNow()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-timespec addSeconds(timespec t, long seconds, long nanos)
-{
-    // Saturate rather than overflow a 32-bit time_t on huge budgets.
-    constexpr time_t latest = std::numeric_limits<time_t>::max() - 1;
-    t.tv_sec = t.tv_sec > latest - seconds ? latest : t.tv_sec + seconds;
-    t.tv_nsec += nanos;
-    if (t.tv_nsec >= nanos_per_second) {
-        t.tv_sec += 1;
-        t.tv_nsec -= nanos_per_second;
-    }
-    return t;
-}
-
-// Time left until deadline, never negative.
-timespec timeLeft(const timespec& deadline)
-{
-    const timespec now = monotonicNow();
-    timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-    if (left.tv_nsec < 0) {
-        left.tv_sec -= 1;
-        left.tv_nsec += nanos_per_second;
-    }
-    if (left.tv_sec < 0) {
-        left = timespec{0, 0};
-    }
-    return left;
-}
-
 // Waits until fd is readable or the deadline passes (no deadline: no limit).
 // Returns 1 when readable, 0 when the time ran out, negative on failure.
 // poll() has no ceiling on descriptor numbers, unlike select()'s fd_set, and
 // when a stop signal interrupts it the kernel restarts it against its
 // original end time, so time spent stopped still counts.
-int waitReadable(int fd, const timespec* deadline)
+int waitReadable(int fd, const timespec* until)
 {
     for (;;) {
         int timeoutMs = -1;
-        long long ms = 0;
-        if (deadline != nullptr) {
-            // Round up: waking a little late is harmless, early is a short budget.
-            const timespec left = timeLeft(*deadline);
-            ms = static_cast<long long>(left.tv_sec) * 1000 + (left.tv_nsec + 999999) / 1000000;
-            timeoutMs = static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+        bool more = false;
+        if (until != nullptr) {
+            timeoutMs = deadline::pollMilliseconds(deadline::left(*until, deadline::now()), &more);
         }
         pollfd entry{fd, POLLIN, 0};
         const int ready = poll(&entry, 1, timeoutMs);
@@ -87,8 +47,7 @@ int waitReadable(int fd, const timespec* deadline)
             errno = EBADF;
             return -1;
         }
-        // A budget longer than poll() can take (24 days) takes more waits.
-        if (ready != 0 || ms <= std::numeric_limits<int>::max()) {
+        if (ready != 0 || !more) {
             return ready;
         }
     }
@@ -374,12 +333,12 @@ int UART::receive(unsigned char* data, int len, int timeout)
     }
     // One deadline for the whole call: the second wait gets what the first
     // left.
-    timespec deadline{};
+    timespec until{};
     if (timeout >= 0) {
-        deadline = timeout == 0 ? addSeconds(monotonicNow(), 0, nanos_per_second / 2)
-                                : addSeconds(monotonicNow(), timeout, 0);
+        until = timeout == 0 ? deadline::add(deadline::now(), 0, deadline::nanos_per_second / 2)
+                             : deadline::add(deadline::now(), timeout, 0);
     }
-    const timespec* limit = timeout >= 0 ? &deadline : nullptr;
+    const timespec* limit = timeout >= 0 ? &until : nullptr;
 
     int total = 0;
     int reads = 0;
