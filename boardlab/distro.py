@@ -130,16 +130,23 @@ def _dpkg_database(tree: Path, debs: Sequence[Path]) -> None:
     (info.parent / "available").write_text("")
 
 
+def unpack(tree: Path, debs: Sequence[Path]) -> None:
+    """Unpacks `debs` into `tree`, without what no board under test reads
+    and makes up half of it: translations, documents, manual pages and the
+    C library's character set converters (dpkg's database still lists
+    them)."""
+    for deb in debs:
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(tree)], check=True)
+    unread = [tree / "usr" / "share" / name for name in ("locale", "doc", "man", "info")]
+    for path in unread + list(tree.glob("usr/lib/*/gconv")):
+        shutil.rmtree(path, ignore_errors=True)
+
+
 def write_tree(tree: Path, debs: Sequence[Path], init: Path, modules: Sequence[Tuple[str, Path, str]] = ()) -> None:
     """Unpacks `debs` into `tree` and makes it a system that boots with
     `init` as its /init, loading the kernel `modules` (name, file,
     arguments) in order."""
-    for deb in debs:
-        subprocess.run(["dpkg-deb", "-x", str(deb), str(tree)], check=True)
-    # Half the tree, and no use on a board under test: translations,
-    # documents and manual pages (dpkg's database still lists them).
-    for unread in ("locale", "doc", "man", "info"):
-        shutil.rmtree(tree / "usr" / "share" / unread, ignore_errors=True)
+    unpack(tree, debs)
     for sub in ("proc", "sys", "dev", "run", "tmp", "root", "var/log", "home"):
         (tree / sub).mkdir(parents=True, exist_ok=True)
     (tree / "tmp").chmod(0o1777)

@@ -326,15 +326,9 @@ def _busybox_tree(tree: Path, busybox: Path, files: Dict[str, Path], texts: Dict
         (tree / target).write_text(text)
     for program in PROGRAMS:
         (tree / "usr" / "bin" / program).symlink_to(f"/opt/{machine.builds[0]}/{program}")
-    for deb in router:
-        if deb.name.startswith(f"{ROUTER_SCP[0]}_"):
-            with tempfile.TemporaryDirectory() as unpacked:
-                subprocess.run(["dpkg-deb", "-x", str(deb), unpacked], check=True)
-                shutil.copy2(Path(unpacked) / ROUTER_SCP[1], tree / ROUTER_SCP[1])
-        else:
-            subprocess.run(["dpkg-deb", "-x", str(deb), str(tree)], check=True)
-    # Unused here, and most of the C library's size: translations,
-    # documents, character set converters.
-    for unread in [tree / "usr" / "share" / name for name in ("locale", "doc", "man", "info")] + \
-            list(tree.glob("usr/lib/*/gconv")):
-        shutil.rmtree(unread, ignore_errors=True)
+    scp = [deb for deb in router if deb.name.startswith(f"{ROUTER_SCP[0]}_")]
+    distro.unpack(tree, [deb for deb in router if deb not in scp])
+    for deb in scp:
+        with tempfile.TemporaryDirectory() as unpacked:
+            subprocess.run(["dpkg-deb", "-x", str(deb), unpacked], check=True)
+            shutil.copy2(Path(unpacked) / ROUTER_SCP[1], tree / ROUTER_SCP[1])

@@ -1,10 +1,5 @@
-# Big-endian MIPS32, o32, soft float: every MIPS32 core, release 1 and
-# later (OpenWrt's mips_24kc and mips_mips32: Atheros, Qualcomm and older
-# Broadcom routers). Tested on a 4Kc, a release-1 core with no FPU; its
-# glibc tests need release 2 and an FPU (a 24Kf).
+# Big-endian MIPS32 (OpenWrt's mips_24kc and mips_mips32: Atheros, Qualcomm
+# and older Broadcom routers).
 set(JIXIN_GLIBC_TOOLCHAIN ${CMAKE_CURRENT_LIST_DIR}/../mips-linux-gnu.cmake)
 include(${JIXIN_GLIBC_TOOLCHAIN})
-set(JIXIN_CORE_FLAGS -march=mips32 -msoft-float)
-set(JIXIN_PROGRAMS_QEMU_CPU 4Kc)
-set(JIXIN_SOFT_FLOAT ON)
-include(${CMAKE_CURRENT_LIST_DIR}/small.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/mips32.cmake)

@@ -6,6 +6,7 @@ installs the programs for good over SSH; each time the router starts from
 none on its PATH, and a new login finds them. Needs the machine's images
 (board_test.py --prepare)."""
 
+import hashlib
 import os
 import re
 import shutil
@@ -61,18 +62,17 @@ class OntoARouter(unittest.TestCase):
             wrapper = cls.wrappers / tool
             wrapper.write_text(f'#!/bin/sh\nexec {shutil.which(tool)} -F {config} "$@"\n')
             wrapper.chmod(0o755)
+        cls.env = {**os.environ, "PATH": f"{cls.wrappers}:{os.environ['PATH']}"}
 
     @classmethod
     def tearDownClass(cls):
-        status, said = cls.board.close()
         cls.scratch.cleanup()
-        if status != 0:
-            raise AssertionError(f"scripts/board --serve ended with {status}: {said!r}")
+        cls.board.stop()
 
     def on_router(self, command):
         """`command` in a new login on the router, as root."""
         return subprocess.run(["ssh", README_ROUTER, command], capture_output=True, text=True, timeout=120,
-                              env={**os.environ, "PATH": f"{self.wrappers}:{os.environ['PATH']}"})
+                              env=self.env)
 
     def start_from_none(self):
         # The image puts the programs on the PATH: a stock router has none.
@@ -96,14 +96,14 @@ class OntoARouter(unittest.TestCase):
         def scp(*args):
             return subprocess.run(["scp", *args, str(self.tarball), f"{README_ROUTER}:/tmp/copied"],
                                   capture_output=True, text=True, timeout=120,
-                                  env={**os.environ, "PATH": f"{self.wrappers}:{os.environ['PATH']}"})
+                                  env=self.env)
         plain = scp()
         self.assertNotEqual(plain.returncode, 0)
         self.assertIn("Connection closed", plain.stderr)
         old_protocol = scp("-O")
         self.assertEqual(old_protocol.returncode, 0, old_protocol.stderr)
         copied = self.on_router("sha256sum /tmp/copied && rm /tmp/copied")
-        self.assertEqual(copied.stdout.split()[0], sha256(self.tarball))
+        self.assertEqual(copied.stdout.split()[0], sha256(self.tarball.read_bytes()))
 
     def test_the_readmes_copy_commands_as_written(self):
         self.start_from_none()
@@ -113,11 +113,11 @@ class OntoARouter(unittest.TestCase):
         commands = readme_copy_commands()
         self.assertIn(self.tarball.name, commands)
         run = subprocess.run(["sh", "-ec", commands], cwd=download, capture_output=True, text=True, timeout=300,
-                             env={**os.environ, "PATH": f"{self.wrappers}:{os.environ['PATH']}"})
+                             env=self.env)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         unpacked = download / self.tarball.name.removesuffix(".tar.gz") / "usr" / "bin"
         self.assert_installed_for_good(
-            {program: sha256(unpacked / program) for program in builds.PROGRAMS})
+            {program: sha256((unpacked / program).read_bytes()) for program in builds.PROGRAMS})
 
     def test_the_tool_installs_for_good_over_ssh(self):
         self.start_from_none()
@@ -128,16 +128,12 @@ class OntoARouter(unittest.TestCase):
                                 capture_output=True, text=True, timeout=600)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertRegex(result.stdout + result.stderr, r"installed the mipsel build in /usr/bin \(\d+\.\d s\)")
-        expected = {}
-        for program in builds.PROGRAMS:
-            stripped = Path(self.scratch.name) / program
-            stripped.write_bytes(builds.stripped("mipsel", program))
-            expected[program] = sha256(stripped)
-        self.assert_installed_for_good(expected)
+        self.assert_installed_for_good(
+            {program: sha256(builds.stripped("mipsel", program)) for program in builds.PROGRAMS})
 
 
-def sha256(path):
-    return subprocess.run(["sha256sum", str(path)], capture_output=True, text=True, check=True).stdout.split()[0]
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
 
 
 if __name__ == "__main__":

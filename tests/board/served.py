@@ -40,3 +40,9 @@ class Served:
         self.process.send_signal(signal.SIGTERM)
         out, err = self.process.communicate(timeout=60)
         return self.process.returncode, out + err
+
+    def stop(self):
+        """close(), failing unless it ended well."""
+        status, said = self.close()
+        if status != 0:
+            raise AssertionError(f"scripts/board --serve ended with {status}: {said!r}")

@@ -46,10 +46,8 @@ class OverSshOnABoard(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        status, said = cls.board.close()
         cls.scratch.cleanup()
-        if status != 0:
-            raise AssertionError(f"scripts/board --serve ended with {status}: {said!r}")
+        cls.board.stop()
 
     def url(self, port=None):
         return f"ssh://{USER}@127.0.0.1:{port or self.port}"
