@@ -1,6 +1,7 @@
 #include "UART.h"
 
 #include "Deadline.h"
+#include "LineSettings.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,18 +16,9 @@
 
 namespace {
 
-// The rates a user may type, and the terminal codes they map to, scanned in
-// this order.
-constexpr int name_arr[] = {115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 300};
-constexpr speed_t speed_arr[] = {B115200, B57600, B38400, B19200, B9600,
-                                 B4800,   B2400,  B1200,  B300};
-static_assert(sizeof name_arr / sizeof name_arr[0] == sizeof speed_arr / sizeof speed_arr[0],
-              "the speed table's columns must line up");
-
 // At about a millisecond a poll, 1152000 / rate polls last as long as about
 // 115 ten-bit characters take on the line: ample for the short frames sent.
 constexpr int drain_poll_budget = 1152000;
-constexpr int slowest_table_rate = name_arr[sizeof name_arr / sizeof name_arr[0] - 1];
 
 // Waits until fd is readable or the deadline passes (no deadline: no limit).
 // Returns 1 when readable, 0 when the time ran out, negative on failure.
@@ -54,10 +46,9 @@ int waitReadable(int fd, const timespec* until)
 }
 
 // Applies settings now, and fails with EINVAL when the driver quietly kept
-// another character size, parity or receiver state (a USB bridge that has
-// no 6-bit characters keeps the old size and says nothing). glibc's
-// tcsetattr checks the same; doing it here makes a refused setting read
-// the same whatever C library the programs are built on.
+// some of them. glibc's tcsetattr checks the same; doing it here makes a
+// refused setting read the same whatever C library the programs are built
+// on.
 int applySettings(int fd, const termios& wanted)
 {
     if (tcsetattr(fd, TCSANOW, &wanted) != 0) {
@@ -69,13 +60,33 @@ int applySettings(int fd, const termios& wanted)
         errno = saved; // cannot tell: the change itself went through
         return 0;
     }
-    constexpr tcflag_t kept = PARENB | CREAD;
-    const tcflag_t size = wanted.c_cflag & CSIZE;
-    if ((wanted.c_cflag & kept) != (applied.c_cflag & kept) || (size != 0 && size != (applied.c_cflag & CSIZE))) {
+    if (line_settings::keptByDriver(wanted, applied)) {
         errno = EINVAL;
         return -1;
     }
     return 0;
+}
+
+enum class Change { Applied, Refused, Failed };
+
+// The steps of every setter but the speed's: read the settings, store one
+// option in them, drop pending input and apply them.
+Change changeOption(int fd, bool (*store)(termios&, int), int code)
+{
+    termios options{};
+    if (tcgetattr(fd, &options) != 0) {
+        perror("SetupSerial 1");
+        return Change::Failed;
+    }
+    if (!store(options, code)) {
+        return Change::Refused;
+    }
+    tcflush(fd, TCIFLUSH);
+    if (applySettings(fd, options) != 0) {
+        perror("SetupSerial 3");
+        return Change::Failed;
+    }
+    return Change::Applied;
 }
 
 } // namespace
@@ -114,20 +125,7 @@ bool UART::init()
     }
     tcflush(fd, TCIOFLUSH);
 
-    options.c_cflag |= CLOCAL;
-    options.c_cflag |= CREAD;
-    options.c_cflag &= ~CRTSCTS;
-    options.c_cflag |= HUPCL;
-
-    options.c_oflag &= ~(OPOST | OLCUC | ONLCR | ONOCR | OCRNL | ONLRET);
-    options.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
-
-    // Reads always follow a readiness wait, so this timer only bounds a
-    // stray blocking read.
-    options.c_cc[VTIME] = 30;
-    options.c_cc[VMIN] = 0;
-
-    options.c_iflag = 0;
+    line_settings::storeRawMode(options);
 
     tcflush(fd, TCIOFLUSH);
     if (applySettings(fd, options) != 0) {
@@ -147,10 +145,10 @@ void UART::close()
 
 bool UART::setBaudrate(int rate)
 {
-    for (size_t i = 0; i < sizeof name_arr / sizeof name_arr[0]; ++i) {
-        if (name_arr[i] != rate) {
-            continue;
-        }
+    // Rates outside the table leave the line alone but are still recorded:
+    // send() sizes its drain wait from them.
+    termios probe{};
+    if (line_settings::storeBaudrate(probe, rate)) {
         termios options{};
         // Without the current settings there is nothing sound to apply.
         if (tcgetattr(fd, &options) != 0) {
@@ -158,8 +156,7 @@ bool UART::setBaudrate(int rate)
             return false;
         }
         tcflush(fd, TCIOFLUSH);
-        cfsetispeed(&options, speed_arr[i]);
-        cfsetospeed(&options, speed_arr[i]);
+        line_settings::storeBaudrate(options, rate);
         tcflush(fd, TCIOFLUSH);
         if (applySettings(fd, options) != 0) {
             perror("tcsetattr fd1");
@@ -167,30 +164,14 @@ bool UART::setBaudrate(int rate)
         }
         tcflush(fd, TCIOFLUSH);
     }
-    // Rates outside the table leave the line alone but are still recorded:
-    // send() sizes its drain wait from them.
     baudrate = rate;
     return true;
 }
 
 bool UART::setDatabits(int bits)
 {
-    termios options{};
-    if (tcgetattr(fd, &options) != 0) {
-        perror("SetupSerial 1");
-        return false;
-    }
-    options.c_cflag &= ~CSIZE;
-    switch (bits) {
-    case 5: options.c_cflag |= CS5; break;
-    case 6: options.c_cflag |= CS6; break;
-    case 7: options.c_cflag |= CS7; break;
-    case 8: options.c_cflag |= CS8; break;
-    default: return false;
-    }
-    tcflush(fd, TCIFLUSH);
-    if (applySettings(fd, options) != 0) {
-        perror("SetupSerial 3");
+    // A count outside 5 to 8 is refused without a word.
+    if (changeOption(fd, line_settings::storeDatabits, bits) != Change::Applied) {
         return false;
     }
     databits = bits;
@@ -199,22 +180,12 @@ bool UART::setDatabits(int bits)
 
 bool UART::setStopbits(int code)
 {
-    termios options{};
-    if (tcgetattr(fd, &options) != 0) {
-        perror("SetupSerial 1");
-        return false;
-    }
-    switch (code) {
-    case 0: options.c_cflag &= ~CSTOPB; break;
-    case 1: return false;
-    case 2: options.c_cflag |= CSTOPB; break;
-    default:
+    const Change change = changeOption(fd, line_settings::storeStopbits, code);
+    // Code 1 (one and a half) is refused without a word.
+    if (change == Change::Refused && code != 1) {
         fprintf(stderr, "Unsupported stop bits(%d)\n", code);
-        return false;
     }
-    tcflush(fd, TCIFLUSH);
-    if (applySettings(fd, options) != 0) {
-        perror("SetupSerial 3");
+    if (change != Change::Applied) {
         return false;
     }
     stopbits = code;
@@ -223,38 +194,11 @@ bool UART::setStopbits(int code)
 
 bool UART::setParity(int code)
 {
-    termios options{};
-    if (tcgetattr(fd, &options) != 0) {
-        perror("SetupSerial 1");
-        return false;
-    }
-    switch (code) {
-    case 0:
-        options.c_cflag &= ~PARENB;
-        options.c_iflag &= ~INPCK;
-        break;
-    case 1:
-        options.c_cflag |= (PARENB | PARODD);
-        options.c_iflag |= INPCK;
-        options.c_iflag &= ~(PARMRK | IGNPAR);
-        break;
-    case 2:
-        options.c_cflag |= PARENB;
-        options.c_cflag &= ~PARODD;
-        options.c_iflag |= INPCK;
-        options.c_iflag &= ~(PARMRK | IGNPAR);
-        break;
-    case 3:
-    case 4:
-        options.c_cflag &= ~PARENB;
-        break;
-    default:
+    const Change change = changeOption(fd, line_settings::storeParity, code);
+    if (change == Change::Refused) {
         fprintf(stderr, "Unsupported parity\n");
-        return false;
     }
-    tcflush(fd, TCIFLUSH);
-    if (applySettings(fd, options) != 0) {
-        perror("SetupSerial 3");
+    if (change != Change::Applied) {
         return false;
     }
     parity = code;
@@ -284,7 +228,7 @@ int UART::drainPollLimit(int rate)
     // A rate that gives no positive bound (none recorded, 0 from a bad
     // argument, negative, or above 1152000) falls back to the slowest rate's
     // bound, so a transmitter stuck busy cannot hold a boot script forever.
-    return limit > 0 ? limit : drain_poll_budget / slowest_table_rate;
+    return limit > 0 ? limit : drain_poll_budget / line_settings::slowest_baudrate;
 }
 
 int UART::send(const unsigned char* data, int len)
