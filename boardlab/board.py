@@ -20,7 +20,8 @@ from .console import Console
 from .errors import BoardError, LineLost
 from .facts import BoardFacts, Origin, Programs
 from .line import LineSettings
-from .module import Module, ModuleScript, RunningModule, settings_of_command
+from .module import Module, ModuleScript, RunningModule
+from .programs import settings_of_command
 from .shell import Pending, Shell
 
 

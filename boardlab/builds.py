@@ -10,11 +10,11 @@ from pathlib import Path
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Union
 
 from .errors import BoardError
+from .programs import PROGRAMS
 
 log = logging.getLogger(__name__)
 
 SOURCE_DIR = Path(__file__).resolve().parents[1]
-PROGRAMS = ("jixin_reboot", "jixin_watch")
 # Builds of the programs: name -> CMake preset. Each core's is the small
 # one; armel-glibc is the same ARM code on Debian's glibc and libstdc++.
 BUILDS = {"armel": "arm", "armhf": "armhf", "arm64": "arm64", "mips": "mips", "mipsel": "mipsel",

@@ -3,14 +3,12 @@ open it: the programs that hold the port (a getty, ModemManager, brltty)
 with what to do about each, and the rights a program lacked."""
 
 import os
-import re
 import shlex
 from typing import List, Optional, Sequence, Set, Tuple
 
+from .programs import OPEN_FAILED
 from .shell import Shell
 
-# The programs' line when they cannot open the port.
-OPEN_FAILED = re.compile(r"Korbisk error,open uart\[(.*)\] failed!")
 
 
 # What to do about a program that holds the module's port, by its name.

@@ -5,7 +5,7 @@ import functools
 import time
 from typing import Optional, Protocol, Tuple
 
-from . import builds, transfer
+from . import builds, programs, transfer
 from .board import Board
 from .errors import BoardError
 from .facts import DEFAULT_INSTALL_DIR
@@ -22,7 +22,7 @@ class InstallProgress(Protocol):
 
 
 def has_programs_on_path(shell: Shell) -> bool:
-    return shell.run("command -v jixin_reboot && command -v jixin_watch", timeout=30).status == 0
+    return shell.run(programs.on_path_command(), timeout=30).status == 0
 
 
 def install(board: Board, build: str, directory: str = DEFAULT_INSTALL_DIR,
@@ -37,17 +37,18 @@ def install(board: Board, build: str, directory: str = DEFAULT_INSTALL_DIR,
     or .part file, which the next install replaces)."""
     shell = board.shell
     started = time.monotonic()
-    for program in builds.PROGRAMS:
+    for program in programs.PROGRAMS:
         data = builds.stripped(build, program)
         transfer.upload(shell, data, f"{directory}/{program}{STAGED}",
                         progress=functools.partial(progress, program) if progress else None)
     took = time.monotonic() - started
-    check = shell.run(f"{directory}/jixin_watch{STAGED}", timeout=60)
-    if check.status != 255:
+    # Without arguments a program only answers with its usage line.
+    check = shell.run(f"{directory}/{programs.PROGRAMS[-1]}{STAGED}", timeout=60)
+    if check.status != programs.USAGE_STATUS:
         why = {132: "illegal instruction: this core cannot run it",
                126: "the board cannot execute it", 127: "not found"}.get(check.status, check.err.decode().strip())
         # Nothing that cannot run is left behind, nor offered again.
-        shell.run(" ".join(["rm -f"] + [f"{directory}/{program}{STAGED}" for program in builds.PROGRAMS]),
+        shell.run(" ".join(["rm -f"] + [f"{directory}/{program}{STAGED}" for program in programs.PROGRAMS]),
                   timeout=30)
         machine, little_endian = core(shell)
         others = [other for other in builds.builds_for(machine, little_endian) if other != build]
@@ -56,7 +57,7 @@ def install(board: Board, build: str, directory: str = DEFAULT_INSTALL_DIR,
         raise BoardError(f"the {build} build does not run on this board (exit status {check.status}, {why}); "
                          f"{instead}")
     moved = shell.run(" && ".join(f"mv -f {directory}/{program}{STAGED} {directory}/{program}"
-                                  for program in builds.PROGRAMS), timeout=30)
+                                  for program in programs.PROGRAMS), timeout=30)
     if moved.status != 0:
         raise BoardError(f"cannot install the programs in {directory} on the board: {moved.err.decode().strip()}")
     shell.run_here(f"export PATH={directory}:$PATH")

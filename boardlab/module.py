@@ -13,7 +13,6 @@ import logging
 import os
 import pty
 import queue
-import re
 import select
 import shlex
 import signal
@@ -33,34 +32,6 @@ log = logging.getLogger(__name__)
 
 if TYPE_CHECKING:
     from .shell import Shell
-
-RATES = (115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 300)
-
-
-def settings_for(baud: int, data_bits: int, parity: int, stop_bits: int,
-                 before: LineSettings = LineSettings()) -> LineSettings:
-    """The line settings a program leaves from its codes; a code it
-    refuses leaves that part of `before` as it was."""
-    return LineSettings(baud if baud in RATES else before.baud,
-                        data_bits if data_bits in (5, 6, 7, 8) else before.data_bits,
-                        {0: "none", 1: "odd", 2: "even", 3: "none", 4: "none"}.get(parity, before.parity),
-                        {0: 1, 2: 2}.get(stop_bits, before.stop_bits))
-
-
-def _atoi(word: str) -> int:
-    match = re.match(r"\s*([+-]?\d+)", word)
-    return int(match.group(1)) if match else 0
-
-
-def settings_of_command(command: str) -> LineSettings:
-    """The line settings that a jixin_reboot or jixin_watch command line
-    sets, for the module to follow; the defaults for any other command."""
-    found = re.search(r"jixin_(?:reboot|watch)\s+\S+\s+(\S+)\s+(\S+)\s+(\S+)\s+([^\s;&|)]+)", command)
-    if not found:
-        return LineSettings()
-    baud, data_bits, parity, stop_bits = (_atoi(code) for code in found.groups())
-    return settings_for(baud, data_bits, parity, stop_bits)
-
 
 def sim_line_arguments(settings: LineSettings) -> List[str]:
     return ["--baud", str(settings.baud), "--data-bits", str(settings.data_bits), "--parity", settings.parity,

@@ -21,7 +21,8 @@ from boardlab.facts import LineStatusQuery
 from boardlab import distro, holders, transfer
 from boardlab.plan import Plan
 from boardlab.line import LineSettings
-from boardlab.module import ModuleScript, settings_for
+from boardlab.module import ModuleScript
+from boardlab.programs import settings_for
 
 FRAME = bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA])
 USAGE = "Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]\n"

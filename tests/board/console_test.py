@@ -19,6 +19,7 @@ from board_cases import FRAME
 from fake_board import attached
 
 from boardlab import bringup, builds, holders, install, module, options, transfer
+from boardlab.programs import PROGRAMS
 from boardlab.board import Board, BoardFacts, PowerCommand
 from boardlab.cable import Cable
 from boardlab.hostboard import FakeBoard
@@ -385,17 +386,6 @@ class Choices(unittest.TestCase):
             with FakeBoard(tools=(str(uname),), without=("uname",)) as board, attached(board) as shell:
                 self.assertEqual(install.pick_build(shell), "mipsel")
 
-    def test_module_line_follows_the_command(self):
-        cases = [("jixin_reboot /dev/ttyS1 9600 7 1 2", LineSettings(9600, 7, "odd", 2)),
-                 ("/tmp/jixin/jixin_watch /dev/ttyUSB0 1200 5 2 0; s=$?", LineSettings(1200, 5, "even", 1)),
-                 # Refused codes leave the line as it was.
-                 ("jixin_reboot /dev/ttyS1 600 9 9 3", LineSettings()),
-                 ("stty -a -F /dev/ttyS1", LineSettings()),
-                 ("jixin_reboot /dev/ttyS1 9600", LineSettings())]
-        for command, settings in cases:
-            with self.subTest(command):
-                self.assertEqual(module.settings_of_command(command), settings)
-
 
 class HeldPort(unittest.TestCase):
     def test_each_holder_is_named_with_its_remedy(self):
@@ -502,7 +492,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual((said.stdout, said.stderr), ("board: news\n", "board: a warning\n"))
 
     def test_a_real_board_that_stopped_is_power_cycled_before_it_is_reached_again(self):
-        programs = [str(builds.SOURCE_DIR / "build" / "host" / "tools" / p) for p in builds.PROGRAMS]
+        programs = [str(builds.SOURCE_DIR / "build" / "host" / "tools" / p) for p in PROGRAMS]
         with FakeBoard(tools=programs) as board, tempfile.TemporaryDirectory() as scratch:
             cycled = Path(scratch) / "cycled"
             args = self.parser(suite=True).parse_args(["--console", board.console_path, "--loopback", "--port", "/dev/null",

@@ -19,6 +19,7 @@ from pathlib import Path
 from served import Served
 
 from boardlab import builds, emulator
+from boardlab.programs import PROGRAMS
 from boardlab.machines import MACHINES
 
 BUILD_DIR = Path(os.environ.get("JIXIN_BUILD_DIR", builds.SOURCE_DIR / "build" / "host"))
@@ -82,7 +83,7 @@ class OntoARouter(unittest.TestCase):
     def assert_installed_for_good(self, expected):
         """A new login runs both programs from its PATH: files of their own
         in /usr/bin, executable, and the ones expected."""
-        for program in builds.PROGRAMS:
+        for program in PROGRAMS:
             found = self.on_router(f"command -v {program}; [ -f /usr/bin/{program} ] && [ ! -L /usr/bin/{program} ] "
                                    f"&& ls -l /usr/bin/{program} | cut -c1-10; sha256sum /usr/bin/{program}; "
                                    f"{program}; echo status $?")
@@ -117,7 +118,7 @@ class OntoARouter(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         unpacked = download / self.tarball.name.removesuffix(".tar.gz") / "usr" / "bin"
         self.assert_installed_for_good(
-            {program: sha256((unpacked / program).read_bytes()) for program in builds.PROGRAMS})
+            {program: sha256((unpacked / program).read_bytes()) for program in PROGRAMS})
 
     def test_the_tool_installs_for_good_over_ssh(self):
         self.start_from_none()
@@ -129,7 +130,7 @@ class OntoARouter(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertRegex(result.stdout + result.stderr, r"installed the mipsel build in /usr/bin \(\d+\.\d s\)")
         self.assert_installed_for_good(
-            {program: sha256(builds.stripped("mipsel", program)) for program in builds.PROGRAMS})
+            {program: sha256(builds.stripped("mipsel", program)) for program in PROGRAMS})
 
 
 def sha256(data):

@@ -23,6 +23,7 @@ from fake_board import attached
 from sshd import Sshd, advice, assert_each_fails_in_one_line, keygen, login_failures
 
 from boardlab import bringup, builds, options, ssh, transfer
+from boardlab.programs import PROGRAMS
 from boardlab.console import Console
 from boardlab.errors import BoardError, LineLost, UsageError
 
@@ -165,7 +166,7 @@ class OverSsh(unittest.TestCase):
             bringup.wait_for_ssh(self.server.url(port=free_port()), self.server.options(), None, 3.0)
 
     def test_scripts_board_runs_commands_over_ssh(self):
-        for program in builds.PROGRAMS:
+        for program in PROGRAMS:
             (self.server.bin / program).write_text("#!/bin/sh\necho 'Vantrel [UartDevice] [BaudRate] [DataBits] "
                                                    "[Parity] [StopBits]'\nexit 255\n")
             (self.server.bin / program).chmod(0o755)

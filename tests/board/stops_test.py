@@ -27,6 +27,7 @@ from ser2net import RFC2217, Ser2net
 from sshd import SSHD, Sshd
 
 from boardlab import builds
+from boardlab.programs import PROGRAMS
 from boardlab.hostboard import BUSYBOX, FakeBoard
 
 BOARD_TEST = Path(__file__).with_name("board_test.py")
@@ -75,7 +76,7 @@ class Stage:
         self.hold = scratch / "hold"
         tools = scratch / "tools"
         tools.mkdir()
-        for name in builds.PROGRAMS:
+        for name in PROGRAMS:
             program(tools / name, self.hold, self.reached)
         # A decoder that begins a moment late: the upload is under way.
         decoder = tools / "base64"

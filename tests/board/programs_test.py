@@ -1,0 +1,59 @@
+"""The board tool's knowledge of the programs, held against the programs:
+the code tables against what the UART class stores (jixin_line_codes
+prints it), the lines and statuses against the host's own programs."""
+
+import os
+import subprocess
+from pathlib import Path
+from typing import Dict
+
+import pytest
+
+from boardlab import programs
+from boardlab.line import LineSettings
+
+BUILD_DIR = Path(os.environ.get("JIXIN_BUILD_DIR", Path(__file__).resolve().parents[2] / "build" / "host"))
+LINE_CODES = BUILD_DIR / "tests" / "jixin_line_codes"
+needs_build = pytest.mark.skipif(not LINE_CODES.exists(), reason=f"{LINE_CODES} not built")
+
+
+def uart_tables() -> Dict[str, str]:
+    out = subprocess.run([str(LINE_CODES)], check=True, capture_output=True, text=True).stdout
+    return dict(line.split(" ", 1) for line in out.splitlines())
+
+
+@needs_build
+def test_code_tables_are_the_uart_classs():
+    tables = uart_tables()
+    assert sorted(programs.RATES) == sorted(int(rate) for rate in tables["baudrate"].split())
+    assert tables["databits"] == " ".join(f"{bits}={bits}" for bits in programs.DATA_BITS)
+    assert tables["parity"] == " ".join(f"{code}={name}" for code, name in programs.PARITY.items())
+    assert tables["stopbits"] == " ".join(f"{code}={bits}" for code, bits in programs.STOP_BITS.items())
+
+
+@needs_build
+@pytest.mark.parametrize("program", programs.PROGRAMS)
+def test_usage_status_and_open_failure_are_the_programs(program):
+    path = BUILD_DIR / "tools" / program
+    usage = subprocess.run([str(path)], capture_output=True, text=True, timeout=10)
+    assert usage.returncode == programs.USAGE_STATUS
+    missing = "/dev/ttyJIXIN-none"
+    failed = subprocess.run([str(path), missing, "9600", "8", "0", "0"], capture_output=True, text=True,
+                            timeout=10)
+    found = programs.OPEN_FAILED.search(failed.stdout)
+    assert found and found.group(1) == missing, failed.stdout
+
+
+@pytest.mark.parametrize("command, settings", [
+    ("jixin_reboot /dev/ttyS1 9600 7 1 2", LineSettings(9600, 7, "odd", 2)),
+    ("/tmp/jixin/jixin_watch /dev/ttyUSB0 1200 5 2 0; s=$?", LineSettings(1200, 5, "even", 1)),
+    # Numbers read as the programs read them: leading digits, else 0.
+    ("jixin_watch /dev/ttyS1 19200baud 8x 4 0", LineSettings(19200, 8, "none", 1)),
+    # Refused codes leave the line as it was.
+    ("jixin_reboot /dev/ttyS1 600 9 9 3", LineSettings()),
+    ("jixin_reboot /dev/ttyS1 x 6 0 1", LineSettings(data_bits=6)),
+    ("stty -a -F /dev/ttyS1", LineSettings()),
+    ("jixin_reboot /dev/ttyS1 9600", LineSettings()),
+])
+def test_module_line_follows_the_command(command, settings):
+    assert programs.settings_of_command(command) == settings
