@@ -69,7 +69,10 @@ BOARD_OPTIONS: List[Tuple[str, Dict[str, Any]]] = [
                               help="seconds to wait for a shell prompt on a real board (default 60)")),
     ("--allow-held-port", dict(action="store_true",
                                help="run even when another program on the board holds the module's port open")),
-    ("--console-log", dict(metavar="FILE", help="write the whole console conversation, both ways, to FILE")),
+    ("--console-log", dict(metavar="FILE", help="write the whole console conversation, both ways, to FILE as it happens: a line "
+                                                 "per line of text, with the seconds since the start, < from "
+                                                 "the board and > to it (a password and an upload's payload "
+                                                 "show as [password] and [N lines of base64 for PATH])")),
 ]
 # What the board cases alone take: what a real board's port is known to do,
 # for the cases to expect, and how to boot it again.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The way onto a router, on the emulated one: malta, a MIPS core with no
 FPU, whose SSH server is Debian's dropbear with scp and no SFTP server, as
-on OpenWrt. The README's copy commands run as written, and the board tool
+on OpenWrt. The guide's copy commands (docs/router.md) run as written, and the board tool
 installs the programs for good over SSH; each time the router starts from
 none on its PATH, and a new login finds them. Needs the machine's images
 (board_test.py --prepare)."""
@@ -24,20 +24,20 @@ from boardlab.machines import MACHINES
 
 BUILD_DIR = Path(os.environ.get("JIXIN_BUILD_DIR", builds.SOURCE_DIR / "build" / "host"))
 SCRIPT = builds.SOURCE_DIR / "scripts" / "board"
-README = builds.SOURCE_DIR / "README.md"
+GUIDE = builds.SOURCE_DIR / "docs" / "router.md"
 MACHINE = MACHINES["malta"]
-# Where the README's router steps send the files.
-README_ROUTER = "root@192.168.1.1"
+# Where the guide's router steps send the files.
+GUIDE_ROUTER = "root@192.168.1.1"
 USAGE = "Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]\n"
 
 
 def readme_copy_commands():
-    """The README's block of commands that copy the files onto a router,
+    """The guide's block of commands that copy the files onto a router,
     as written there."""
-    blocks = re.findall(r"```sh\n(.*?)```", README.read_text(), re.S)
+    blocks = re.findall(r"```sh\n(.*?)```", GUIDE.read_text(), re.S)
     found = [block for block in blocks if "scp -O" in block]
     if len(found) != 1:
-        raise AssertionError(f"the README has {len(found)} blocks with scp -O, not one")
+        raise AssertionError(f"{GUIDE} has {len(found)} blocks with scp -O, not one")
     return found[0]
 
 
@@ -50,11 +50,11 @@ class OntoARouter(unittest.TestCase):
         with emulator.busy_start():
             cls.board = Served(MACHINE)
         cls.port = cls.board.ssh_url.rpartition(":")[2]
-        # The README's commands name the router as a user's is named: an
+        # The guide's commands name the router as a user's is named: an
         # ssh configuration of the test's own (the wrappers below pass it)
         # says where that router is and how to check it and log in.
         config = Path(cls.scratch.name) / "ssh_config"
-        config.write_text(f"Host {README_ROUTER.split('@')[1]}\n  HostName 127.0.0.1\n  Port {cls.port}\n"
+        config.write_text(f"Host {GUIDE_ROUTER.split('@')[1]}\n  HostName 127.0.0.1\n  Port {cls.port}\n"
                           + "".join(f"  {option.replace('=', ' ', 1)}\n" for option in cls.board.ssh_options)
                           + "  BatchMode yes\n")
         cls.wrappers = Path(cls.scratch.name) / "bin"
@@ -72,7 +72,7 @@ class OntoARouter(unittest.TestCase):
 
     def on_router(self, command):
         """`command` in a new login on the router, as root."""
-        return subprocess.run(["ssh", README_ROUTER, command], capture_output=True, text=True, timeout=120,
+        return subprocess.run(["ssh", GUIDE_ROUTER, command], capture_output=True, text=True, timeout=120,
                               env=self.env)
 
     def start_from_none(self):
@@ -95,7 +95,7 @@ class OntoARouter(unittest.TestCase):
         # OpenSSH's scp speaks SFTP unless told -O; with -O, the old
         # protocol, the router's own scp takes the file.
         def scp(*args):
-            return subprocess.run(["scp", *args, str(self.tarball), f"{README_ROUTER}:/tmp/copied"],
+            return subprocess.run(["scp", *args, str(self.tarball), f"{GUIDE_ROUTER}:/tmp/copied"],
                                   capture_output=True, text=True, timeout=120,
                                   env=self.env)
         plain = scp()
