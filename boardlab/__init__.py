@@ -4,10 +4,10 @@ scripts/board, the board cases and the benchmarks share.
 
 Modules, each using only those above it:
   errors       BoardError and its kinds, and UsageError: one line that says what to do
-  line         a host's serial line by device path or lab URL (RFC 2217, raw TCP)
+  line         a host's serial line by device path or lab URL (RFC 2217, raw TCP); the Transport record
   programs     what the tool knows of the programs: names, codes, lines, statuses
   ssh          a board's shell over SSH, as a console line
-  address      where a line is (a device, a lab's URL, ssh://) and the line it opens
+  address      the transports' registry by scheme; where a line is and the line it opens
   console      a console's bytes with their arrival times, and its transcript
   shell        the board's shell: prompt, login, and the command protocol
   transfer     files sent over the shell, decoded and checked on the board

@@ -1,24 +1,39 @@
 """Where a line is: a device path of the host (with its baud for a
-console), a lab's URL (rfc2217://, socket://) or a board's shell over SSH
-(ssh://), and the line each opens."""
+console), or an address whose scheme names its transport, and the line
+each opens. The transports' registry: one line each; a transport is a
+module of its own that defines its Transport (line.py's base)."""
 
 import re
-from typing import Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Tuple
 
 from .errors import BoardError
-from .line import Line, LineSettings, LocalLine, NetworkLine
-from .ssh import SshLine
+from .line import RAW_TCP, RFC2217, Access, Line, LineSettings, LocalLine, Transport
+from .ssh import SSH
 
-SSH_SCHEME = "ssh://"   # a board's shell over SSH, in place of a console
-URL_SCHEMES = ("rfc2217://", "socket://", SSH_SCHEME)
+TRANSPORTS: Dict[str, Transport] = {transport.scheme: transport for transport in (
+    RFC2217,
+    RAW_TCP,
+    SSH,
+)}
+
+
+def transport_of(address: str) -> Optional[Transport]:
+    """The transport an address's scheme names; None for a device path (or
+    a scheme no transport has)."""
+    scheme, found, _ = address.partition("://")
+    return TRANSPORTS.get(scheme) if found else None
 
 
 def is_url(address: str) -> bool:
-    return address.startswith(URL_SCHEMES)
+    return transport_of(address) is not None
 
 
-def is_ssh(address: str) -> bool:
-    return address.startswith(SSH_SCHEME)
+def _forms() -> str:
+    """How each kind of address is written: "a network line is A or B, ..."."""
+    kinds: Dict[str, List[str]] = {}
+    for transport in TRANSPORTS.values():
+        kinds.setdefault(transport.kind, []).append(transport.form)
+    return ", ".join(f"{kind} is {' or '.join(forms)}" for kind, forms in kinds.items())
 
 
 def parse_console(text: str, default_baud: int = 115200) -> Tuple[str, int]:
@@ -26,32 +41,28 @@ def parse_console(text: str, default_baud: int = 115200) -> Tuple[str, int]:
     taken whole, at the default baud."""
     if "://" in text:
         if not is_url(text):
-            raise BoardError(f"{text}: a network line is rfc2217://HOST:PORT or socket://HOST:PORT, a board over "
-                             "SSH ssh://[USER@]HOST[:PORT]")
+            raise BoardError(f"{text}: {_forms()}")
         return text, default_baud
     path, _, baud = text.partition(":")
     if not baud:
         return path, default_baud
     if re.match(r"[A-Za-z][A-Za-z0-9+.-]*:/", text):
         # A URL mistyped (rfc2217:/HOST:PORT), not a device and its baud.
-        raise BoardError(f"{text} is neither a device nor a URL: a network line is rfc2217://HOST:PORT or "
-                         "socket://HOST:PORT, a board over SSH ssh://[USER@]HOST[:PORT]")
+        raise BoardError(f"{text} is neither a device nor a URL: {_forms()}")
     if not baud.isdigit():
         raise BoardError(f"{text}: the baud rate after the colon must be a number")
     return path, int(baud)
 
 
 def open_line(address: str, settings: LineSettings = LineSettings(), exclusive: bool = False,
-              role: str = "line", ssh_options: Sequence[str] = (), password: Optional[str] = None,
-              ssh_config: Optional[str] = None) -> Line:
+              role: str = "line", access: Access = Access()) -> Line:
     """Opens the line `address` names (a device path or a URL) in raw mode
-    with `settings`. `role` names it in errors ("console", "module line").
-    An ssh:// console takes `ssh_options`, `ssh_config` and `password`
-    (ssh.py)."""
-    if is_ssh(address):
-        if role != "console":
-            raise BoardError(f"{address}: SSH reaches a board's shell, not a {role}")
-        return SshLine(address, ssh_options, password, role, ssh_config)
-    if is_url(address):
-        return NetworkLine(address, settings, role)
-    return LocalLine(address, settings, exclusive, role)
+    with `settings`. `role` names it in errors ("console", "module line");
+    `access` is what its transport may need besides (a password, SSH's
+    options)."""
+    transport = transport_of(address)
+    if transport is None:
+        return LocalLine(address, settings, exclusive, role)
+    if role not in transport.roles:
+        raise BoardError(f"{address} is {transport.kind}: it cannot be the {role}")
+    return transport.open(address, settings, role, access)

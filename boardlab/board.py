@@ -13,13 +13,13 @@ import contextlib
 import subprocess
 import time
 from dataclasses import dataclass, field
-from typing import (Any, Callable, Iterator, List, NamedTuple, Optional, Protocol, Sequence, Tuple, Union,
+from typing import (Any, Callable, Iterator, List, NamedTuple, Optional, Protocol, Tuple, Union,
                     runtime_checkable)
 
 from .console import Console
 from .errors import BoardError, LineLost
 from .facts import BoardFacts, Origin, Programs
-from .line import LineSettings
+from .line import Access, LineSettings
 from .module import Module, ModuleScript, RunningModule
 from .programs import settings_of_command
 from .shell import Pending, Shell
@@ -205,17 +205,16 @@ class Board:
 
 @contextlib.contextmanager
 def reach(address: str, facts: BoardFacts, module: Optional[Callable[[Shell], Module]] = None, baud: int = 115200,
-          user: str = "root", password: Optional[str] = None, prompt_timeout: float = 60.0,
-          console_log: Optional[Tuple[str, bool]] = None, ssh_options: Sequence[str] = (),
-          ssh_config: Optional[str] = None, **abilities: Any) -> Iterator[Board]:
+          user: str = "root", access: Access = Access(), prompt_timeout: float = 60.0,
+          console_log: Optional[Tuple[str, bool]] = None, **abilities: Any) -> Iterator[Board]:
     """Opens a board's console at `address` (a device path or a URL),
     waits for its shell (logging in when asked) and yields the Board.
     `module(shell)` makes its module, or None for a wire; `console_log` is
     a transcript's (path, whether to add to it); `abilities` are the
-    Board's optional ones (replug, last_output)."""
-    console = Console(address, baud, log=console_log, ssh_options=ssh_options, password=password,
-                      ssh_config=ssh_config)
-    shell = Shell(console, user=user, password=password, prompt_timeout=prompt_timeout)
+    Board's optional ones (replug, last_output). `access` is what the
+    console's transport may need, and its password answers a login prompt."""
+    console = Console(address, baud, log=console_log, access=access)
+    shell = Shell(console, user=user, password=access.password, prompt_timeout=prompt_timeout)
     made = None
     try:
         shell.attach()

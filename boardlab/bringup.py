@@ -9,13 +9,13 @@ import logging
 import os
 import time
 from pathlib import Path
-from typing import Callable, ContextManager, Iterator, List, Optional, Union
+from typing import Callable, ContextManager, Iterator, Optional, Union
 
 from . import builds, emulator, holders, images, install
-from .address import is_ssh, is_url, open_line, parse_console
+from .address import is_url, open_line, parse_console, transport_of
 from .board import Board, Power, PowerCommand, reach
 from .errors import BoardError, BootStalled, LineLost, LineRefused
-from .line import LineSettings, missing_device
+from .line import Access, LineSettings, missing_device
 from .machines import MACHINES, Machine
 from .module import RAW_TCP_ADVICE, HostModule, Module
 from .options import login
@@ -38,7 +38,7 @@ def check_port(board: Board, args: argparse.Namespace) -> None:
         raise BoardError(holders.held_port_message(board.facts.port, held))
 
 
-def _reach_lines(args: argparse.Namespace, console: str, baud: int, password: Optional[str], module_sim: Optional[str],
+def _reach_lines(args: argparse.Namespace, console: str, baud: int, access: Access, module_sim: Optional[str],
                  build_dir: Union[str, Path], raw_tcp_advice: str) -> Optional[HostModule]:
     """Opens the module line (None for a wire) before the console is
     reached, so that a missing adapter or an unreachable exporter is said
@@ -54,8 +54,7 @@ def _reach_lines(args: argparse.Namespace, console: str, baud: int, password: Op
             problems[args.module_line] = str(error)
     if problems and console not in problems:
         try:
-            open_line(console, LineSettings(baud), exclusive=True, role="console", ssh_options=args.ssh_option,
-                      password=password, ssh_config=args.ssh_config).close()
+            open_line(console, LineSettings(baud), exclusive=True, role="console", access=access).close()
         except BoardError as error:
             problems[console] = str(error)
     if problems:
@@ -65,13 +64,13 @@ def _reach_lines(args: argparse.Namespace, console: str, baud: int, password: Op
     return module
 
 
-def wait_for_ssh(url: str, options: List[str], password: Optional[str], seconds: float,
-                 config: Optional[str] = None) -> None:
-    """After a power cycle: waits until the board's SSH server answers."""
+def wait_for_console(address: str, access: Access, seconds: float) -> None:
+    """After a power cycle: waits until a console the board serves itself
+    (its SSH server) answers."""
     deadline = time.monotonic() + seconds
     while True:
         try:
-            open_line(url, role="console", ssh_options=options, password=password, ssh_config=config).close()
+            open_line(address, role="console", access=access).close()
             return
         except BoardError:
             if time.monotonic() >= deadline:
@@ -135,18 +134,19 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
         log.info(f"power cycling the board: {args.power_cycle}")
         power: Power = PowerCommand(args.power_cycle)
         power.cycle()
-    module = _reach_lines(args, console, baud, password, module_sim, build_dir, raw_tcp_advice)
+    access = Access(password, tuple(args.ssh_option or ()), args.ssh_config)
+    module = _reach_lines(args, console, baud, access, module_sim, build_dir, raw_tcp_advice)
 
     def on_module_line(shell: Shell) -> Module:
         assert module is not None
         return module
     try:
-        if after_loss and is_ssh(console):
-            wait_for_ssh(console, args.ssh_option, password, args.prompt_timeout, args.ssh_config)
+        transport = transport_of(console)
+        if after_loss and transport and transport.with_the_board:
+            wait_for_console(console, access, args.prompt_timeout)
         with reach_when_free(lambda: reach(console, facts, on_module_line if module else None, baud=baud, user=user,
-                                            password=password, prompt_timeout=args.prompt_timeout,
-                                            console_log=transcript, ssh_options=args.ssh_option,
-                                            ssh_config=args.ssh_config)) as board:
+                                            access=access, prompt_timeout=args.prompt_timeout,
+                                            console_log=transcript)) as board:
             make_ready(board, args, shown, build_first, install_missing)
             yield board
     finally:

@@ -13,11 +13,11 @@ chunk, and the cases time commands by them.
 import re
 import threading
 import time
-from typing import Callable, List, Optional, Sequence, TextIO, Tuple
+from typing import Callable, List, Optional, TextIO, Tuple
 
 from .address import open_line
 from .errors import BoardError, LineLost, LineRefused
-from .line import LineGone, LineSettings, in_use
+from .line import Access, LineGone, LineSettings, in_use
 
 ESCAPES = re.compile(rb"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[@-Z\\-_])")
 
@@ -90,10 +90,8 @@ class Console:
     to what it has)."""
 
     def __init__(self, address: str, baud: int = 115200, log: Optional[Tuple[str, bool]] = None,
-                 ssh_options: Sequence[str] = (), password: Optional[str] = None,
-                 ssh_config: Optional[str] = None) -> None:
-        self.line = open_line(address, LineSettings(baud), exclusive=True, role="console", ssh_options=ssh_options,
-                              password=password, ssh_config=ssh_config)
+                 access: Access = Access()) -> None:
+        self.line = open_line(address, LineSettings(baud), exclusive=True, role="console", access=access)
         self.address = self.line.name   # a device path or a URL
         self.baud = baud
         self.transcript = Transcript(*log) if log else None

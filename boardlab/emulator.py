@@ -25,7 +25,7 @@ from .board import Board, reach
 from .console import Console, one_line
 from .errors import BoardError, BootStalled
 from .images import BOARD_MODULE_SIM, Prepared
-from .line import LocalLine
+from .line import Access, LocalLine
 from .machines import QemuDevice
 from .module import BoardModule, HostModule, Module
 from .shell import Shell, board_output
@@ -216,7 +216,7 @@ def booted(prepared: Prepared, module_sim: str, loopback: bool = False, console_
         try:
             board = stack.enter_context(reach(emulator.console_path, machine.facts(loopback), module,
                                               prompt_timeout=BOOT_SECONDS, console_log=console_log,
-                                              user=user, password=password,
+                                              user=user, access=Access(password=password),
                                               replug=replug,
                                               last_output=lambda: board_output(emulator.console_output())))
         except BoardError as error:

@@ -25,7 +25,7 @@ import threading
 import time
 import warnings
 from dataclasses import dataclass
-from typing import Any, Callable, Optional, Protocol
+from typing import Any, Callable, Optional, Protocol, Tuple
 
 from .errors import BoardError, LineRefused
 
@@ -272,14 +272,16 @@ class NetworkLine:
 
     delay = NETWORK_DELAY
 
-    def __init__(self, url: str, settings: LineSettings = LineSettings(), role: str = "line") -> None:
+    def __init__(self, url: str, settings: LineSettings = LineSettings(), role: str = "line", *,
+                 settable: bool) -> None:
+        """`settable`: the line carries its settings (RFC 2217), not bytes
+        alone (raw TCP, whose settings the lab fixed)."""
         self.name = url
         self.role = role
         serial = _pyserial(url)
         self._errors = (serial.SerialException, OSError, ValueError)
         self._timed_out = serial.SerialTimeoutException
-        # Raw TCP carries bytes only: the lab fixed the line's settings.
-        self.settable = url.startswith("rfc2217://")
+        self.settable = settable
         self._closing = threading.Event()
         self._first = bytearray()      # the line's first bytes: an exporter's refusal, perhaps
         try:
@@ -397,3 +399,41 @@ class NetworkLine:
             pass
         if connection is not None:
             connection.close()
+
+
+@dataclass(frozen=True)
+class Access:
+    """What reaching a line takes besides its address: the password (a
+    login prompt's, or an SSH server's), and for SSH the user's options
+    (-o) and configuration file."""
+
+    password: Optional[str] = None
+    ssh_options: Tuple[str, ...] = ()
+    ssh_config: Optional[str] = None
+
+
+@dataclass(frozen=True)
+class Transport:
+    """A kind of line that an address's scheme names (address.py keeps the
+    registry): how an address of it is written, what it can serve as, and
+    how it is opened."""
+
+    scheme: str
+    name: str                       # "SSH", "RFC 2217"
+    form: str                       # an address of it, as messages show it
+    kind: str                       # what it is, in a few words: "a network line"
+    roles: Tuple[str, ...]          # what it can be: "console", "module line"
+    open: Callable[[str, LineSettings, str, Access], Line]   # (address, settings, role, access)
+    options: Tuple[str, ...] = ()   # the command line's options that only it takes
+    # Refuses what opening it would refuse, before any board is touched
+    # (raises BoardError).
+    check: Optional[Callable[[str, Access], None]] = None
+    with_the_board: bool = False    # served by the board itself: gone while it boots
+
+
+# A lab's exporter (ser2net): telnet with serial-port control carries the
+# line's settings; raw TCP carries bytes only, the lab fixed the settings.
+RFC2217 = Transport("rfc2217", "RFC 2217", "rfc2217://HOST:PORT", "a network line", ("console", "module line"),
+                    lambda url, settings, role, access: NetworkLine(url, settings, role, settable=True))
+RAW_TCP = Transport("socket", "raw TCP", "socket://HOST:PORT", "a network line", ("console", "module line"),
+                    lambda url, settings, role, access: NetworkLine(url, settings, role, settable=False))

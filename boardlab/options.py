@@ -9,8 +9,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
-from . import builds, ssh
-from .address import is_ssh
+from . import builds
+from .address import TRANSPORTS, transport_of
+from .line import Access
 from .errors import BoardError, UsageError
 from .facts import DEFAULT_INSTALL_DIR, LineStatusQuery
 from .line import LineSettings
@@ -109,14 +110,15 @@ def check_options(given: argparse.Namespace) -> argparse.Namespace:
                 pass
         except OSError as error:
             raise UsageError(f"cannot read the password file {args.password_file}: {error.strerror}")
-    over_ssh = bool(args.console) and is_ssh(args.console)
-    if (args.ssh_option or args.ssh_config) and not over_ssh:
-        raise UsageError("--ssh-option and --ssh-config are for a console reached over SSH (--console ssh://...)")
-    if over_ssh:
+    console = transport_of(args.console) if args.console else None
+    for transport in TRANSPORTS.values():
+        used = any(getattr(args, option[2:].replace("-", "_")) for option in transport.options)
+        if used and transport is not console:
+            raise UsageError(f"{' and '.join(transport.options)} are for a console reached over {transport.name} "
+                             f"(--console {transport.scheme}://...)")
+    if console and console.check:
         try:
-            ssh.settings(args.console, args.ssh_option, args.ssh_config)
-        except ssh.SshUsageError as error:
-            raise UsageError(f"ssh refuses what was given for {args.console}: {error}")
+            console.check(args.console, Access(ssh_options=tuple(args.ssh_option or ()), ssh_config=args.ssh_config))
         except BoardError as error:
             raise UsageError(str(error))
     if args.console:

@@ -23,7 +23,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import host
 from .errors import BoardError
-from .line import NETWORK_DELAY, LineGone, Waker, write_all
+from .line import NETWORK_DELAY, Access, LineGone, LineSettings, Transport, Waker, write_all
 
 CONNECT_TIMEOUT = 10
 ASKPASS = Path(__file__).with_name("askpass")
@@ -246,3 +246,19 @@ class SshLine:
         for stream in (self._in, self._stdout, self._err):
             stream.close()
         self._waker.close()
+
+
+def _open(url: str, settings: LineSettings, role: str, access: Access) -> SshLine:
+    return SshLine(url, access.ssh_options, access.password, role, access.ssh_config)
+
+
+def _check(url: str, access: Access) -> None:
+    try:
+        settings(url, access.ssh_options, access.ssh_config)
+    except SshUsageError as error:
+        raise BoardError(f"ssh refuses what was given for {url}: {error}") from None
+
+
+# A board's shell over SSH, in place of a console.
+SSH = Transport("ssh", "SSH", "ssh://[USER@]HOST[:PORT]", "a board over SSH", ("console",), _open,
+                options=("--ssh-option", "--ssh-config"), check=_check, with_the_board=True)

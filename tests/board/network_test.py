@@ -172,7 +172,7 @@ class ConsoleOverTheNetwork(unittest.TestCase):
         server = SilentServer()
         self.addCleanup(server.close)
         url = f"socket://127.0.0.1:{server.port}"
-        line = NetworkLine(url, role="console")
+        line = NetworkLine(url, role="console", settable=False)
         self.addCleanup(line.close)
         started = time.monotonic()
         with self.assertRaisesRegex(BoardError, rf"^the console {re.escape(url)} took no input for 1 s "

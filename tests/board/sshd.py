@@ -15,6 +15,7 @@ from urllib.parse import urlsplit
 from ser2net import free_port, listening
 
 from boardlab.console import Console
+from boardlab.line import Access
 from boardlab.errors import BoardError
 
 SSHD = "/usr/sbin/sshd"
@@ -62,7 +63,7 @@ def assert_each_fails_in_one_line(test, failures, within):
         with test.subTest(what):
             started = time.monotonic()
             with test.assertRaises(BoardError) as raised:
-                Console(url, ssh_options=options, password=password)
+                Console(url, access=Access(password=password, ssh_options=tuple(options)))
             test.assertEqual(str(raised.exception), f"cannot reach the console {url}: {why}")
             test.assertLess(time.monotonic() - started, within)
 
