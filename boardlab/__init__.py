@@ -18,13 +18,14 @@ Modules, each using only those above it:
   holders      who holds the module's port on a board, and why a user cannot open it
   install      a build's programs sent to a board and checked there
   machines     the emulated machines' table
-  options      the command line of scripts/board and the board suite, checked
-  plan         what the options say of a board before it is reached
+  description  a board as a lab describes it: typed records, from a file or the command line
+  options      the command line of scripts/board and the board suite, made a description
+  plan         what a description says of a board before it is reached
   present      the board's line and an upload's progress, on the terminal
   distro       a Debian userland for an emulated machine
   images       Debian's kernels and packages, and each machine's initramfs
   emulator     QEMU running a machine, reached like a real board
-  bringup      from the options to a board ready for commands
+  bringup      from a description to a board ready for commands
 and on their own: cable (a serial cable played on the host), hostboard (a
 board played on the host, behind a cable), host (what a run starts, its folders,
 the signals that stop it, and lock files) and interpreter (a Python that has pyserial).

@@ -1,9 +1,8 @@
-"""From the options to a board ready for commands: an emulated machine
+"""From a board's description to a board ready for commands: an emulated machine
 booted, or a real one reached on its lines (and power cycled when it
 stopped answering), its module's port checked and its programs in
 place."""
 
-import argparse
 import contextlib
 import logging
 import os
@@ -12,13 +11,13 @@ from pathlib import Path
 from typing import Callable, ContextManager, Iterator, Optional, Union
 
 from . import builds, emulator, holders, images, install
-from .address import is_url, open_line, parse_console, transport_of
+from .address import is_url, open_line, transport_of
 from .board import Board, Power, PowerCommand, reach
 from .errors import BoardError, BootStalled, LineLost, LineRefused
 from .line import Access, LineSettings, missing_device
 from .machines import MACHINES, Machine
 from .module import RAW_TCP_ADVICE, HostModule, Module
-from .options import login
+from .description import BoardDescription
 from .plan import real_board_facts
 from .present import ProgressBar
 from .shell import Shell
@@ -26,32 +25,34 @@ from .shell import Shell
 log = logging.getLogger(__name__)
 
 
-def check_port(board: Board, args: argparse.Namespace) -> None:
+def check_port(board: Board, allow_held_port: bool) -> None:
     """Stops when the module's port is not on the board, or when another
     program there holds it: a getty or a modem manager answers or eats the
     module's bytes."""
     board.wait_for_port()
-    if args.allow_held_port:
+    if allow_held_port:
         return
     held = holders.port_holders(board.shell, board.facts.port)
     if held:
         raise BoardError(holders.held_port_message(board.facts.port, held))
 
 
-def _reach_lines(args: argparse.Namespace, console: str, baud: int, access: Access, module_sim: Optional[str],
+def _reach_lines(described: BoardDescription, access: Access, module_sim: Optional[str],
                  build_dir: Union[str, Path], raw_tcp_advice: str) -> Optional[HostModule]:
     """Opens the module line (None for a wire) before the console is
     reached, so that a missing adapter or an unreachable exporter is said
     at once; each line that cannot be had is named, in one line."""
-    problems = {device: str(missing_device(device)) for device in (console, args.module_line)
+    assert described.console
+    console, baud, module_line = described.console.address, described.console.baud, described.module_line
+    problems = {device: str(missing_device(device)) for device in (console, module_line)
                 if device and not is_url(device) and not os.path.exists(device)}
     module = None
-    if not args.loopback and args.module_line not in problems:
+    if module_line and module_line not in problems:
         try:
-            module = HostModule(module_sim or builds.host_module_sim(build_dir), args.module_line,
+            module = HostModule(module_sim or builds.host_module_sim(build_dir), module_line,
                                 raw_tcp_advice=raw_tcp_advice)
         except BoardError as error:
-            problems[args.module_line] = str(error)
+            problems[module_line] = str(error)
     if problems and console not in problems:
         try:
             open_line(console, LineSettings(baud), exclusive=True, role="console", access=access).close()
@@ -60,7 +61,7 @@ def _reach_lines(args: argparse.Namespace, console: str, baud: int, access: Acce
     if problems:
         if module:
             module.close()
-        raise BoardError("; ".join(problems[device] for device in (console, args.module_line) if device in problems))
+        raise BoardError("; ".join(problems[device] for device in (console, module_line) if device in problems))
     return module
 
 
@@ -78,64 +79,66 @@ def wait_for_console(address: str, access: Access, seconds: float) -> None:
             time.sleep(2.0)
 
 
-def make_ready(board: Board, args: argparse.Namespace, progress: install.InstallProgress, build_first: bool,
+def make_ready(board: Board, described: BoardDescription, progress: install.InstallProgress, build_first: bool,
                install_missing: bool) -> None:
     """Checks the module's port, then puts the programs on a board that
     lacks them (or on any, with --install). A line lost meanwhile is said
     as lost during that step: the board had been reached."""
     step = "the check of its module port"
     try:
-        check_port(board, args)
-        if args.install or (install_missing and not install.has_programs_on_path(board.shell)):
-            build = args.build or install.pick_build(board.shell)
+        check_port(board, described.allow_held_port)
+        wanted = described.install
+        if wanted.always or (install_missing and not install.has_programs_on_path(board.shell)):
+            build = wanted.build or install.pick_build(board.shell)
             step = f"the install of the {build} build"
             if build_first:
                 builds.build_programs([build])
-            took = install.install(board, build, args.install_dir, progress)
-            log.info(f"installed the {build} build in {args.install_dir} ({took:.1f} s)")
+            took = install.install(board, build, wanted.directory, progress)
+            log.info(f"installed the {build} build in {wanted.directory} ({took:.1f} s)")
     except LineLost as lost:
         raise LineLost(str(lost), during=step) from None
 
 
 @contextlib.contextmanager
-def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: Union[str, Path],
+def open_board(described: BoardDescription, module_sim: Optional[str], build_dir: Union[str, Path],
                progress: Optional[install.InstallProgress] = None, build_first: bool = True,
                after_loss: bool = False, install_missing: bool = True,
                raw_tcp_advice: str = RAW_TCP_ADVICE) -> Iterator[Board]:
-    """Yields the Board the options name, its programs in place. With
+    """Yields the Board described, its programs in place. With
     `build_first`, the programs it needs are built (or brought up to date)
     first; without, they must be there. `after_loss` says the board was
     lost before: an emulated one boots anew, a real one is power
     cycled when the lab can. A board without the programs on its PATH gets
     them, unless not `install_missing` (its cases install a package)."""
     shown: install.InstallProgress = progress or ProgressBar()
-    user, password = login(args)
+    user, password = described.login.credentials()
     # A board booted again goes on in the same transcript.
-    transcript = (args.console_log, after_loss) if args.console_log else None
-    if args.machine:
-        machine = MACHINES[args.machine]
+    transcript = (described.console_log, after_loss) if described.console_log else None
+    if described.machine:
+        machine = MACHINES[described.machine]
         if build_first:
             images.build_machine_programs([machine])
         prepared = images.prepare(build_dir, machine)
         sim = module_sim or builds.host_module_sim(build_dir)
         with contextlib.ExitStack() as boot_turn:
             boot_turn.enter_context(emulator.busy_start())
-            with emulator.booted(prepared, sim, loopback=args.loopback, console_log=transcript, user=user,
+            with emulator.booted(prepared, sim, loopback=described.loopback, console_log=transcript, user=user,
                                  password=password) as board:
                 if machine.userland == "debian":
                     board.facts.packages = builds.packages(build_dir, build=build_first)
-                make_ready(board, args, shown, build_first, install_missing)
+                make_ready(board, described, shown, build_first, install_missing)
                 boot_turn.close()
                 yield board
         return
-    console, baud = parse_console(args.console)
-    facts = real_board_facts(args)
-    if after_loss:
-        log.info(f"power cycling the board: {args.power_cycle}")
-        power: Power = PowerCommand(args.power_cycle)
+    assert described.console, "a board is an emulated machine or has a console"
+    console, baud = described.console.address, described.console.baud
+    facts = real_board_facts(described)
+    if after_loss and described.power_cycle:
+        log.info(f"power cycling the board: {described.power_cycle}")
+        power: Power = PowerCommand(described.power_cycle)
         power.cycle()
-    access = Access(password, tuple(args.ssh_option or ()), args.ssh_config)
-    module = _reach_lines(args, console, baud, access, module_sim, build_dir, raw_tcp_advice)
+    access = described.console.access(password)
+    module = _reach_lines(described, access, module_sim, build_dir, raw_tcp_advice)
 
     def on_module_line(shell: Shell) -> Module:
         assert module is not None
@@ -143,11 +146,11 @@ def open_board(args: argparse.Namespace, module_sim: Optional[str], build_dir: U
     try:
         transport = transport_of(console)
         if after_loss and transport and transport.with_the_board:
-            wait_for_console(console, access, args.prompt_timeout)
+            wait_for_console(console, access, described.prompt_timeout)
         with reach_when_free(lambda: reach(console, facts, on_module_line if module else None, baud=baud, user=user,
-                                            access=access, prompt_timeout=args.prompt_timeout,
+                                            access=access, prompt_timeout=described.prompt_timeout,
                                             console_log=transcript)) as board:
-            make_ready(board, args, shown, build_first, install_missing)
+            make_ready(board, described, shown, build_first, install_missing)
             yield board
     finally:
         if module:
@@ -194,12 +197,6 @@ def served(machine: Machine, build_dir: Union[str, Path],
     images.build_machine_programs([machine])
     with emulator.Emulator(images.prepare(build_dir, machine), ssh_port=ssh_port) as running:
         yield running
-
-
-def reboots(args: argparse.Namespace) -> int:
-    """How often a board lost mid-run is brought up again: once where that
-    can be done (an emulated board, or a real one with --power-cycle)."""
-    return 1 if args.machine or getattr(args, "power_cycle", None) else 0
 
 
 # A boot that stalls is tried once more: the emulator now and then has slow

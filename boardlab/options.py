@@ -4,24 +4,19 @@ script for each, and the login they give. A wrong command line is a
 UsageError, which the entry points say in one line, with status 2."""
 
 import argparse
-import os
 from dataclasses import dataclass
-from pathlib import Path
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
+from typing import Any, Callable, Dict, List, NamedTuple, Tuple
 
 from . import builds
-from .address import TRANSPORTS, transport_of
-from .line import Access
-from .errors import BoardError, UsageError
-from .facts import DEFAULT_INSTALL_DIR, LineStatusQuery
+from . import description
+from .description import LINE_STATUS, BoardDescription, Expectations, Install, Login
+from .errors import UsageError
+from .facts import DEFAULT_INSTALL_DIR
 from .line import LineSettings
 from .machines import DEFAULT_MACHINE, MACHINES
 from .module import ModuleScript
 from .ssh import BOARD_PASSWORD_VARIABLE, PASSWORD_FROM
 
-# --line-status, as a lab says it.
-LINE_STATUS = {"answered": LineStatusQuery.ANSWERED, "always-busy": LineStatusQuery.ALWAYS_BUSY,
-               "unsupported": LineStatusQuery.UNSUPPORTED}
 
 
 def positive_seconds(text: str) -> float:
@@ -39,6 +34,9 @@ def positive_seconds(text: str) -> float:
 # that a command line mixing them with commands can be split without
 # argparse's internals.
 BOARD_OPTIONS: List[Tuple[str, Dict[str, Any]]] = [
+    ("--board", dict(metavar="FILE",
+                     help="the board as a lab describes it in a file (TOML, docs/lab.md), in place of the options "
+                          "below")),
     ("--machine", dict(choices=sorted(MACHINES),
                        help="boot this emulated machine (default vexpress-a9 when no --console is given)")),
     ("--console", dict(metavar="DEV[:BAUD]|URL",
@@ -97,57 +95,47 @@ def add_options(parser: argparse.ArgumentParser, suite: bool = False) -> None:
         group.add_argument(option, **settings)
 
 
-def check_options(given: argparse.Namespace) -> argparse.Namespace:
-    """The options as the tool takes them (an emulated board when no other
-    is named), what was given left as it was. Raises UsageError with what
-    is wrong before any board is touched: a wrong combination, a password
-    file that cannot be read, an option or a configuration file that ssh
-    refuses."""
-    args = argparse.Namespace(**vars(given))
-    if args.password_file:
-        try:
-            with open(args.password_file):
-                pass
-        except OSError as error:
-            raise UsageError(f"cannot read the password file {args.password_file}: {error.strerror}")
-    console = transport_of(args.console) if args.console else None
-    for transport in TRANSPORTS.values():
-        used = any(getattr(args, option[2:].replace("-", "_")) for option in transport.options)
-        if used and transport is not console:
-            raise UsageError(f"{' and '.join(transport.options)} are for a console reached over {transport.name} "
-                             f"(--console {transport.scheme}://...)")
-    if console and console.check:
-        try:
-            console.check(args.console, Access(ssh_options=tuple(args.ssh_option or ()), ssh_config=args.ssh_config))
-        except BoardError as error:
-            raise UsageError(str(error))
-    if args.console:
-        if args.machine:
-            raise UsageError("give --machine or --console, not both")
-        if not args.port:
-            raise UsageError("--console needs --port, the module's port on the board")
-        if not args.module_line and not args.loopback:
-            raise UsageError("--console needs --module-line, or --loopback when a wire joins the port's TX to its RX")
-        if args.module_line and args.loopback:
-            raise UsageError("--loopback takes no --module-line: the wire is the module")
-    else:
-        if args.module_line or args.port:
-            raise UsageError("--module-line and --port belong to a real board: give --console too")
-        if getattr(args, "power_cycle", None):
-            raise UsageError("--power-cycle belongs to a real board: an emulated one is booted again anyway")
-        told = [option for option in ("--driver", "--data-bits", "--line-status")
-                if getattr(args, option[2:].replace("-", "_"), None)]
-        if told:
-            raise UsageError(f"{', '.join(told)} describe a real board's port: an emulated machine's are known")
-        args.machine = args.machine or DEFAULT_MACHINE
-    return args
+def _dest(option: str) -> str:
+    return option[2:].replace("-", "_")
 
 
-def for_machine(name: str) -> argparse.Namespace:
+def describe(args: argparse.Namespace) -> BoardDescription:
+    """The board the options name (an emulated one when none is named):
+    the file --board names, or the options themselves. Raises UsageError
+    with what is wrong before any board is touched: a wrong combination, a
+    password file that cannot be read, an option or a configuration file
+    that ssh refuses."""
+    if getattr(args, "board", None):
+        given = [option for option, settings in BOARD_OPTIONS + SUITE_OPTIONS
+                 if option != "--board" and getattr(args, _dest(option), None) not in (None, False, settings.get("default"))]
+        if given:
+            raise UsageError(f"--board FILE describes the whole board: give {', '.join(given)} in the file instead")
+        return description.load(args.board)
+    misused = description.misused_transport_options(args.console, bool(args.ssh_option), bool(args.ssh_config))
+    if misused:
+        raise UsageError(misused)
+    user, _, password = args.login.partition(":")
+    data_bits = getattr(args, "data_bits", None)
+    line_status = getattr(args, "line_status", None)
+    return BoardDescription(
+        machine=args.machine or (None if args.console else DEFAULT_MACHINE),
+        console=description.console_address(args.console, tuple(args.ssh_option), args.ssh_config)
+        if args.console else None,
+        port=args.port, module_line=args.module_line, loopback=args.loopback,
+        login=Login(user, password or None, args.password_file),
+        install=Install(args.install, args.build, args.install_dir),
+        power_cycle=getattr(args, "power_cycle", None), prompt_timeout=args.prompt_timeout,
+        allow_held_port=args.allow_held_port, console_log=args.console_log,
+        expects=Expectations(getattr(args, "driver", None),
+                             description.data_bits(data_bits) if data_bits else Expectations().data_bits,
+                             LINE_STATUS[line_status] if line_status else None))
+
+
+def for_machine(name: str) -> BoardDescription:
     """The options as `--machine NAME` and nothing else gives them."""
     parser = argparse.ArgumentParser()
     add_options(parser)
-    return check_options(parser.parse_args(["--machine", name]))
+    return describe(parser.parse_args(["--machine", name]))
 
 
 def parse_line(text: str) -> LineSettings:
@@ -249,16 +237,3 @@ def split_commands(argv: List[str], parser: argparse.ArgumentParser) -> Commands
         else:
             board_argv += [item, value]
     return Commands(parser.parse_args(board_argv), runs)
-
-
-def login(args: argparse.Namespace) -> Tuple[str, Optional[str]]:
-    """The user and password the options give: the password from --login,
-    --password-file or the environment, in that order."""
-    user, _, password = args.login.partition(":")
-    if not password and args.password_file:
-        try:
-            lines = Path(args.password_file).read_text().splitlines()
-        except OSError as error:
-            raise BoardError(f"cannot read the password file {args.password_file}: {error.strerror}") from None
-        password = lines[0] if lines else ""
-    return user, password or os.environ.get(BOARD_PASSWORD_VARIABLE) or None

@@ -169,8 +169,7 @@ def main():
             return 1
         return 0
     try:
-        args = options.check_options(args)
-        board_name = plan.plan(args).name
+        board_name = plan.plan(options.describe(args)).name
     except UsageError as error:
         parser.error(str(error))
     from board_cases import CATALOGUE

@@ -16,6 +16,7 @@ from boardlab import bringup, builds, host, options, present
 from boardlab.facts import Origin
 from boardlab.plan import INSTALLED, plan
 from boardlab.board import Board
+from boardlab.description import BoardDescription
 from boardlab.errors import BoardError, UsageError
 from board_cases import USER_IN_DIALOUT, BuildOnBoard, Checks
 
@@ -52,7 +53,7 @@ def lab_of(config) -> "Lab":
     if LAB not in config.stash:
         present.say_on_terminal()
         try:
-            config.stash[LAB] = Lab(options.check_options(config.option))
+            config.stash[LAB] = Lab(options.describe(config.option), config.option)
         except UsageError as error:
             raise pytest.UsageError(str(error)) from None
         config.stash[LAB].stops.install()
@@ -165,12 +166,15 @@ class Lab:
     and what the run makes of it: the lab's errors on the cases they
     stopped, and every case left not run, with why, once it cannot be had."""
 
-    def __init__(self, args: argparse.Namespace,
+    def __init__(self, described: BoardDescription, run: Optional[argparse.Namespace] = None,
                  open_board: Optional[Callable[[bool], ContextManager[Board]]] = None, reboots: Optional[int] = None):
-        self.args = args
-        self.plan = plan(args)
-        self.session = bringup.Session(open_board or self._open_from_options,
-                                       bringup.reboots(args) if reboots is None else reboots, shown=self._shown)
+        """`run`: how the suite runs (its build folder, its simulated
+        module, whether the programs are built)."""
+        self.described = described
+        self.run = run
+        self.plan = plan(described)
+        self.session = bringup.Session(open_board or self._open_described,
+                                       described.reboots if reboots is None else reboots, shown=self._shown)
         self.ran = 0                         # cases that ran to a verdict
         # The lab's failures, each on the case it stopped (test id -> one
         # line): errors, not the programs' failures, in the JUnit file too.
@@ -186,10 +190,11 @@ class Lab:
         """Why the board cannot be had any more."""
         return self.session.lost
 
-    def _open_from_options(self, after_loss):
-        args = self.args
-        module_sim = args.module_sim or builds.host_module_sim(args.build_dir)
-        return bringup.open_board(args, module_sim, args.build_dir, build_first=not args.prebuilt,
+    def _open_described(self, after_loss):
+        run = self.run
+        assert run is not None, "a lab made without its run's options is given open_board"
+        module_sim = run.module_sim or builds.host_module_sim(run.build_dir)
+        return bringup.open_board(self.described, module_sim, run.build_dir, build_first=not run.prebuilt,
                                   after_loss=after_loss, install_missing=not self.plan.packaged,
                                   raw_tcp_advice=RAW_TCP_ADVICE)
 

@@ -24,6 +24,7 @@ from boardlab.board import Board, BoardFacts, PowerCommand
 from boardlab.cable import Cable
 from boardlab.hostboard import FakeBoard
 from boardlab.errors import BoardError, UsageError
+from boardlab.description import BoardDescription, ConsoleAddress
 from boardlab.line import LineSettings
 from boardlab.console import Console
 from boardlab.shell import RESTORE_TERMINAL, SAVED_TERMINAL, board_output
@@ -453,9 +454,10 @@ class CommandLine(unittest.TestCase):
     def test_commands_take_the_module_options_before_them(self):
         given = options.split_commands(["--answer", "4", "--line", "9600,7,odd,2", "jixin_reboot x", "--loopback",
                                         "--send-at", "5.5:55,aa", "jixin_watch x"], self.parser())
-        args, runs = options.check_options(given.args), given.runs
-        self.assertTrue(args.loopback)
-        self.assertEqual((args.machine, given.args.machine), ("vexpress-a9", None), "what was given stays as it was")
+        described, runs = options.describe(given.args), given.runs
+        self.assertTrue(described.loopback)
+        self.assertEqual((described.machine, given.args.machine), ("vexpress-a9", None),
+                         "what was given stays as it was")
         self.assertEqual([(command, script.answer, script.settings, script.sends) for command, script in runs],
                          [("jixin_reboot x", 4, LineSettings(9600, 7, "odd", 2), []),
                           ("jixin_watch x", 0, None, [(5.5, b"\x55\xaa")])])
@@ -495,13 +497,12 @@ class CommandLine(unittest.TestCase):
         programs = [str(builds.SOURCE_DIR / "build" / "host" / "tools" / p) for p in PROGRAMS]
         with FakeBoard(tools=programs) as board, tempfile.TemporaryDirectory() as scratch:
             cycled = Path(scratch) / "cycled"
-            args = self.parser(suite=True).parse_args(["--console", board.console_path, "--loopback", "--port", "/dev/null",
-                                             "--allow-held-port", "--prompt-timeout", "10",
-                                             "--power-cycle", f"echo on >{cycled}",
-                                             "--console-log", f"{scratch}/console.log"])
+            described = BoardDescription(console=ConsoleAddress(board.console_path), loopback=True, port="/dev/null",
+                                         allow_held_port=True, prompt_timeout=10, power_cycle=f"echo on >{cycled}",
+                                         console_log=f"{scratch}/console.log")
             for after_loss in (False, True):
                 logs = self.assertLogs("boardlab", "INFO") if after_loss else self.assertNoLogs("boardlab", "INFO")
-                with logs as said, bringup.open_board(args, None, "build", after_loss=after_loss) as reached:
+                with logs as said, bringup.open_board(described, None, "build", after_loss=after_loss) as reached:
                     self.assertEqual(reached.run("echo up").out, "up\n")
                 self.assertEqual(cycled.exists(), after_loss)
             self.assertEqual([record.getMessage() for record in said.records],

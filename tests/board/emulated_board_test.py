@@ -3,7 +3,6 @@
 something they need is missing, and one machine's failure leaves the
 others to run. No board is booted here."""
 
-import argparse
 import contextlib
 import fcntl
 import io
@@ -23,10 +22,11 @@ import board_cases
 import board_test
 import conftest
 import pytest
-from boardlab import bringup, distro, emulator, images, options
+from boardlab import bringup, distro, emulator, images
 from boardlab.board import CommandResult, Delays, reach
 from boardlab.facts import BoardFacts
 from boardlab.hostboard import FakeBoard
+from boardlab.description import BoardDescription, Install
 from boardlab.errors import BoardError, LineLost, LineRefused
 from boardlab.machines import MACHINES
 
@@ -187,14 +187,12 @@ class Booting(unittest.TestCase):
                 super().__init__(prepared)
 
         FakeEmulator.boots = [None]
-        parser = argparse.ArgumentParser()
-        options.add_options(parser, False)
-        args = parser.parse_args(["--machine", self.MACHINE.name])
+        described = BoardDescription(machine=self.MACHINE.name)
         with mock.patch.dict(os.environ, {emulator.BUSY_START_LOCK_VARIABLE: str(lock)}), \
                 mock.patch.object(emulator, "Emulator", Booting), \
                 mock.patch.object(images, "prepare", return_value=images.Prepared(self.MACHINE, "k", None, "i")), \
                 mock.patch.object(bringup, "check_port"):
-            with bringup.open_board(args, "/bin/true", "build", build_first=False, install_missing=False) as board:
+            with bringup.open_board(described, "/bin/true", "build", build_first=False, install_missing=False) as board:
                 self.assertEqual(board.shell.run("echo up").out, b"up\n")
                 self.assertEqual((turn_held, held()), ([True], False), "held while it boots, free once it is up")
 
@@ -237,11 +235,11 @@ class LostWhileMadeReady(unittest.TestCase):
     def test_a_board_reached_then_lost_during_its_install_is_said_so(self):
         # Not "could not be reached": it was, and went away mid-install.
         gone = "the console rfc2217://lab:4001 went away (connection lost: the exporter closed the connection)"
-        args = argparse.Namespace(build="armel", install_dir="/tmp/jixin", install=True)
+        described = BoardDescription(machine="virt-arm64", install=Install(always=True, build="armel"))
         with mock.patch.object(bringup, "check_port"), \
                 mock.patch.object(bringup.install, "install", side_effect=LineLost(gone)), \
                 self.assertRaises(LineLost) as raised:
-            bringup.make_ready(None, args, None, build_first=False, install_missing=False)
+            bringup.make_ready(None, described, None, build_first=False, install_missing=False)
         self.assertEqual(raised.exception.during, "the install of the armel build")
 
         @contextlib.contextmanager
@@ -291,10 +289,9 @@ class StoppedAnswering(unittest.TestCase):
             yield self.Board(boots)
 
         out, err = io.StringIO(), io.StringIO()
-        args = argparse.Namespace(machine="virt-arm64", loopback=False, install=False)
         with mock.patch.object(conftest.present, "describe", return_value="(fake)"), \
                 contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-            lab = conftest.Lab(args, open_board, reboots)
+            lab = conftest.Lab(BoardDescription(machine="virt-arm64"), None, open_board, reboots)
             for name in "abc":
                 lab.running = f"board_cases.py::test_{name}"
                 try:

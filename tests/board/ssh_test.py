@@ -25,6 +25,7 @@ from sshd import Sshd, advice, assert_each_fails_in_one_line, keygen, login_fail
 from boardlab import bringup, builds, options, ssh, transfer
 from boardlab.programs import PROGRAMS
 from boardlab.console import Console
+from boardlab.description import Login
 from boardlab.line import Access
 from boardlab.errors import BoardError, LineLost, UsageError
 
@@ -198,9 +199,10 @@ class Password(unittest.TestCase):
                 with self.subTest(argv=argv), mock.patch.dict(os.environ, environment, clear=False):
                     if not environment:
                         os.environ.pop("JIXIN_BOARD_PASSWORD", None)
-                    self.assertEqual(options.login(parser.parse_args(argv)), expected)
+                    self.assertEqual(options.describe(parser.parse_args(argv)).login.credentials(), expected)
+            # Read when the board is brought up, not before.
             with self.assertRaisesRegex(BoardError, "cannot read the password file /nonexistent"):
-                options.login(parser.parse_args(["--password-file", "/nonexistent"]))
+                Login("pi", None, "/nonexistent").credentials()
 
     def test_the_askpass_helper_answers_a_password_prompt_only(self):
         environment = {**os.environ, ssh.ASKPASS_VARIABLE: "s3cret"}
@@ -241,7 +243,7 @@ class WrongCommandLine(unittest.TestCase):
         for argv, said in cases:
             given = parser.parse_args(argv + ["--port", "/dev/ttyS1", "--loopback"])
             with self.subTest(argv), self.assertRaises(UsageError) as raised:
-                options.check_options(given)
+                options.describe(given)
             self.assertTrue(str(raised.exception).startswith(said), str(raised.exception))
         # Each entry point says it so, with status 2.
         for entry in (builds.SOURCE_DIR / "scripts" / "board", builds.SOURCE_DIR / "tests" / "board" / "board_test.py"):

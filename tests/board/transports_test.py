@@ -55,6 +55,6 @@ def test_a_transports_own_options_need_its_console(telnet):
     given = parser.parse_args(["--console", "telnet://lab:23", "--port", "/dev/ttyS1", "--loopback",
                                "--ssh-option", "IdentityFile=k"])
     with pytest.raises(UsageError, match=r"--ssh-option and --ssh-config are for a console reached over SSH"):
-        options.check_options(given)
-    given.ssh_option = None
-    assert options.check_options(given).console == "telnet://lab:23"
+        options.describe(given)
+    given.ssh_option = []
+    assert options.describe(given).console.address == "telnet://lab:23"

@@ -1,0 +1,278 @@
+"""A board as a lab describes it: typed records that the command line
+builds (options.describe), that a lab keeps in a file per board (load),
+and that tests build directly. Nothing below the entry points sees the
+command line.
+
+A board's file is TOML (Python's tomllib reads it; any lab tooling can
+write it); docs/lab.md shows one. Its keys are the records' fields:
+
+  machine = "vexpress-a9"                    # an emulated board, or a real one:
+  console = "rfc2217://lab:4001"             # DEV, DEV:BAUD or an address
+  port = "/dev/ttyS1"
+  module_line = "rfc2217://lab:4002"         # or loopback = true
+  power_cycle = "ssh lab pdu-outlet 3 cycle"
+  prompt_timeout = 60
+  allow_held_port = false
+  console_log = "board1.log"
+  [login]    user, password_file (never the password itself)
+  [ssh]      options = ["IdentityFile=..."], config
+  [install]  always, build, directory
+  [expects]  driver, data_bits = [7, 8], line_status
+"""
+
+import os
+import tomllib
+from dataclasses import dataclass, field, fields
+from pathlib import Path
+from typing import Any, Dict, Optional, Tuple, Type, TypeVar, Union, get_args, get_origin
+
+from .address import TRANSPORTS, parse_console, transport_of
+from .builds import BUILDS
+from .errors import BoardError, UsageError
+from .facts import DEFAULT_INSTALL_DIR, LineStatusQuery
+from .line import Access
+from .machines import MACHINES
+from .ssh import BOARD_PASSWORD_VARIABLE
+
+# What a lab calls each answer to the transmitter-status query.
+LINE_STATUS = {"answered": LineStatusQuery.ANSWERED, "always-busy": LineStatusQuery.ALWAYS_BUSY,
+               "unsupported": LineStatusQuery.UNSUPPORTED}
+
+
+@dataclass(frozen=True)
+class Login:
+    """Who logs in at a login prompt (and over SSH)."""
+
+    user: str = "root"
+    password: Optional[str] = None        # given with the user: seen in the host's process list
+    password_file: Optional[str] = None   # the password on its first line
+
+    def credentials(self) -> Tuple[str, Optional[str]]:
+        """The user and password: the password given, else the file's, else
+        the environment's, read now (a board brought up again reads it again)."""
+        password = self.password
+        if not password and self.password_file:
+            try:
+                lines = Path(self.password_file).read_text().splitlines()
+            except OSError as error:
+                raise BoardError(f"cannot read the password file {self.password_file}: {error.strerror}") from None
+            password = lines[0] if lines else ""
+        return self.user, password or os.environ.get(BOARD_PASSWORD_VARIABLE) or None
+
+
+@dataclass(frozen=True)
+class ConsoleAddress:
+    """A real board's console: a device of the host at a baud, or an
+    address whose scheme names its transport, with SSH's own options."""
+
+    address: str
+    baud: int = 115200
+    ssh_options: Tuple[str, ...] = ()
+    ssh_config: Optional[str] = None
+
+    def access(self, password: Optional[str] = None) -> Access:
+        return Access(password, self.ssh_options, self.ssh_config)
+
+
+@dataclass(frozen=True)
+class Install:
+    """Putting the programs on the board: `always`, or when its PATH has none."""
+
+    always: bool = False
+    build: Optional[str] = None            # default: the board's core decides
+    directory: str = DEFAULT_INSTALL_DIR
+
+
+@dataclass(frozen=True)
+class Expectations:
+    """What a real board's port is known to do, for the cases to expect."""
+
+    driver: Optional[str] = None
+    data_bits: Tuple[int, ...] = (7, 8)
+    line_status: Optional[LineStatusQuery] = None
+
+
+@dataclass(frozen=True, kw_only=True)
+class BoardDescription:
+    """One board: an emulated machine, or a real one on its console and
+    module line. Raises UsageError, before any board is touched, when the
+    description cannot be right."""
+
+    machine: Optional[str] = None
+    console: Optional[ConsoleAddress] = None
+    port: Optional[str] = None
+    module_line: Optional[str] = None
+    loopback: bool = False
+    login: Login = field(default_factory=Login)
+    install: Install = field(default_factory=Install)
+    power_cycle: Optional[str] = None
+    prompt_timeout: float = 60.0
+    allow_held_port: bool = False
+    console_log: Optional[str] = None
+    expects: Expectations = field(default_factory=Expectations)
+
+    def __post_init__(self) -> None:
+        if self.login.password_file:
+            try:
+                with open(self.login.password_file):
+                    pass
+            except OSError as error:
+                raise UsageError(f"cannot read the password file {self.login.password_file}: {error.strerror}")
+        if self.machine and self.machine not in MACHINES:
+            raise UsageError(f"no emulated machine {self.machine}: one of {', '.join(sorted(MACHINES))}")
+        if self.install.build and self.install.build not in BUILDS:
+            raise UsageError(f"no build {self.install.build}: one of {', '.join(sorted(BUILDS))}")
+        misused = misused_transport_options(self.console.address if self.console else None,
+                                            bool(self.console and self.console.ssh_options),
+                                            bool(self.console and self.console.ssh_config))
+        if misused:
+            raise UsageError(misused)
+        transport = transport_of(self.console.address) if self.console else None
+        if self.console and transport and transport.check:
+            try:
+                transport.check(self.console.address, self.console.access())
+            except BoardError as error:
+                raise UsageError(str(error))
+        if self.console:
+            if self.machine:
+                raise UsageError("give --machine or --console, not both")
+            if not self.port:
+                raise UsageError("--console needs --port, the module's port on the board")
+            if not self.module_line and not self.loopback:
+                raise UsageError("--console needs --module-line, or --loopback when a wire joins the port's TX to "
+                                 "its RX")
+            if self.module_line and self.loopback:
+                raise UsageError("--loopback takes no --module-line: the wire is the module")
+            return
+        if not self.machine:
+            raise UsageError("give --machine or --console")
+        if self.module_line or self.port:
+            raise UsageError("--module-line and --port belong to a real board: give --console too")
+        if self.power_cycle:
+            raise UsageError("--power-cycle belongs to a real board: an emulated one is booted again anyway")
+        told = [f"--{item.name.replace('_', '-')}" for item in fields(Expectations)
+                if getattr(self.expects, item.name) != getattr(Expectations(), item.name)]
+        if told:
+            raise UsageError(f"{', '.join(told)} describe a real board's port: an emulated machine's are known")
+
+    @property
+    def real(self) -> bool:
+        return self.console is not None
+
+    @property
+    def reboots(self) -> int:
+        """How often a board lost mid-run is brought up again: once where
+        that can be done (an emulated board, or a real one with a power cycle)."""
+        return 1 if self.machine or self.power_cycle else 0
+
+
+def misused_transport_options(console: Optional[str], ssh_options: bool, ssh_config: bool) -> str:
+    """What is wrong when a transport's own options come without its
+    console ("" when nothing is)."""
+    transport = transport_of(console) if console else None
+    given = {"--ssh-option": ssh_options, "--ssh-config": ssh_config}
+    for each in TRANSPORTS.values():
+        if any(given.get(option) for option in each.options) and each is not transport:
+            return (f"{' and '.join(each.options)} are for a console reached over {each.name} "
+                    f"(--console {each.scheme}://...)")
+    return ""
+
+
+def console_address(text: str, ssh_options: Tuple[str, ...] = (), ssh_config: Optional[str] = None) -> ConsoleAddress:
+    """DEV, DEV:BAUD or an address, as a console is written."""
+    try:
+        address, baud = parse_console(text)
+    except BoardError as error:
+        raise UsageError(str(error)) from None
+    return ConsoleAddress(address, baud, ssh_options, ssh_config)
+
+
+def data_bits(text: str) -> Tuple[int, ...]:
+    """7,8 -> (7, 8)."""
+    try:
+        return tuple(int(bits) for bits in text.split(","))
+    except ValueError:
+        raise UsageError(f"--data-bits takes a list such as 7,8, not {text}") from None
+
+
+Record = TypeVar("Record")
+
+
+def _record(kind: Type[Record], table: Dict[str, Any], where: str) -> Record:
+    """A record from a file's table, each key and value checked: a typo is
+    said, not taken as a default."""
+    known = {item.name: item.type for item in fields(kind)}
+    values = {}
+    for name, value in table.items():
+        if name not in known:
+            raise UsageError(f"{where}: unknown key {name} (known: {', '.join(known)})")
+        value = tuple(value) if isinstance(value, list) else value
+        annotation = known[name]
+        members = get_args(annotation) if get_origin(annotation) is Union else (annotation,)
+        types = [get_origin(each) or each for each in members if each is not type(None)]
+        if float in types:
+            types.append(int)
+        if not isinstance(value, tuple(types)):
+            raise UsageError(f"{where}: {name} = {value!r} is not what it takes")
+        values[name] = value
+    return kind(**values)
+
+
+# The tables of a board's file, each a record of its own.
+_TABLES = ("login", "ssh", "install", "expects")
+
+
+def load(path: str) -> BoardDescription:
+    """The board a lab's file describes (see above)."""
+    try:
+        data = tomllib.loads(Path(path).read_text())
+    except OSError as error:
+        raise UsageError(f"cannot read the board description {path}: {error.strerror}") from None
+    except tomllib.TOMLDecodeError as error:
+        raise UsageError(f"{path} is not TOML: {error}") from None
+    tables = {name: data.pop(name, {}) for name in _TABLES}
+    for name, table in tables.items():
+        if not isinstance(table, dict):
+            raise UsageError(f"{path}: {name} is a table ([{name}])")
+    if "password" in tables["login"]:
+        raise UsageError(f"{path}: a board's description keeps no password: give login.password_file, or "
+                         f"{BOARD_PASSWORD_VARIABLE} in the environment")
+    expects = tables["expects"]
+    if "line_status" in expects:
+        if expects["line_status"] not in LINE_STATUS:
+            raise UsageError(f"{path}: expects.line_status is one of {', '.join(LINE_STATUS)}")
+        expects["line_status"] = LINE_STATUS[expects["line_status"]]
+    ssh = _record(_Ssh, tables["ssh"], f"{path} [ssh]")
+    console = data.pop("console", None)
+    if console is not None and not isinstance(console, str):
+        raise UsageError(f"{path}: console = {console!r} is not what it takes")
+    misused = misused_transport_options(console, bool(ssh.options), bool(ssh.config))
+    if misused:
+        raise UsageError(f"{path}: {misused}")
+    top = _record(_Top, data, path)
+    return BoardDescription(
+        console=console_address(console, ssh.options, ssh.config) if console else None,
+        login=_record(Login, tables["login"], f"{path} [login]"),
+        install=_record(Install, tables["install"], f"{path} [install]"),
+        expects=_record(Expectations, expects, f"{path} [expects]"),
+        **{item.name: getattr(top, item.name) for item in fields(_Top)})
+
+
+@dataclass(frozen=True)
+class _Ssh:
+    options: Tuple[str, ...] = ()
+    config: Optional[str] = None
+
+
+@dataclass(frozen=True)
+class _Top:
+    """The keys at the top of a board's file, but the console."""
+
+    machine: Optional[str] = None
+    port: Optional[str] = None
+    module_line: Optional[str] = None
+    loopback: bool = False
+    power_cycle: Optional[str] = None
+    prompt_timeout: float = 60.0
+    allow_held_port: bool = False
+    console_log: Optional[str] = None
