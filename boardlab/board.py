@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 from typing import (Any, Callable, Iterator, List, NamedTuple, Optional, Protocol, Tuple, Union,
                     runtime_checkable)
 
+from . import steps
 from .console import Console
 from .errors import BoardError, LineLost
 from .facts import BoardFacts, Origin, Programs
@@ -157,7 +158,7 @@ class Board:
             raise
         return Running(command, pending, module, started_at)
 
-    def finish(self, running: Running, timeout: float = 240.0) -> CommandResult:
+    def finish(self, running: Running, timeout: float = steps.COMMAND) -> CommandResult:
         report = None
         try:
             result = self.shell.finish(running.pending, timeout)
@@ -178,11 +179,12 @@ class Board:
                              result.status, result.seconds, received, frames, result.ended_at,
                              running.started_at - running.pending.sent_at if running.started_at else 0.0)
 
-    def run(self, command: str, script: Optional[ModuleScript] = None, timeout: float = 240.0,
+    def run(self, command: str, script: Optional[ModuleScript] = None, timeout: float = steps.COMMAND,
             settings: Optional[LineSettings] = None) -> CommandResult:
         """Runs one shell command on the board, with the module playing
         `script`, if any, on the line the command sets."""
-        return self.finish(self.start(command, script, settings), timeout)
+        with steps.step(f"run '{command}'"):
+            return self.finish(self.start(command, script, settings), timeout)
 
     def wait_for_port(self, path: Optional[str] = None, seconds: float = 10.0) -> float:
         """Waits until the port (or `path`) exists on the board: a USB port
@@ -217,7 +219,8 @@ def reach(address: str, facts: BoardFacts, module: Optional[Callable[[Shell], Mo
     shell = Shell(console, user=user, password=access.password, prompt_timeout=prompt_timeout)
     made = None
     try:
-        shell.attach()
+        with steps.step(f"reach the shell on the console {address}"):
+            shell.attach()
         made = module(shell) if module else None
         yield Board(shell, facts, made, **abilities)
     finally:

@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 from typing import Callable, ContextManager, Iterator, Optional, Union
 
-from . import builds, emulator, holders, images, install
+from . import builds, emulator, holders, images, install, steps
 from .address import is_url, open_line, transport_of
 from .board import Board, Power, PowerCommand, reach
 from .errors import BoardError, BootStalled, LineLost, LineRefused
@@ -76,7 +76,7 @@ def wait_for_console(address: str, access: Access, seconds: float) -> None:
         except BoardError:
             if time.monotonic() >= deadline:
                 raise
-            time.sleep(2.0)
+            time.sleep(steps.SSH_SERVER_RETRY)
 
 
 def make_ready(board: Board, described: BoardDescription, progress: install.InstallProgress, build_first: bool,
@@ -86,14 +86,16 @@ def make_ready(board: Board, described: BoardDescription, progress: install.Inst
     as lost during that step: the board had been reached."""
     step = "the check of its module port"
     try:
-        check_port(board, described.allow_held_port)
+        with steps.step(f"check the module port {board.facts.port}"):
+            check_port(board, described.allow_held_port)
         wanted = described.install
         if wanted.always or (install_missing and not install.has_programs_on_path(board.shell)):
             build = wanted.build or install.pick_build(board.shell)
             step = f"the install of the {build} build"
             if build_first:
                 builds.build_programs([build])
-            took = install.install(board, build, wanted.directory, progress)
+            with steps.step(f"install the {build} build in {wanted.directory}"):
+                took = install.install(board, build, wanted.directory, progress)
             log.info(f"installed the {build} build in {wanted.directory} ({took:.1f} s)")
     except LineLost as lost:
         raise LineLost(str(lost), during=step) from None
@@ -136,9 +138,11 @@ def open_board(described: BoardDescription, module_sim: Optional[str], build_dir
     if after_loss and described.power_cycle:
         log.info(f"power cycling the board: {described.power_cycle}")
         power: Power = PowerCommand(described.power_cycle)
-        power.cycle()
+        with steps.step("power cycle the board"):
+            power.cycle()
     access = described.console.access(password)
-    module = _reach_lines(described, access, module_sim, build_dir, raw_tcp_advice)
+    with steps.step("open the module line and find the console"):
+        module = _reach_lines(described, access, module_sim, build_dir, raw_tcp_advice)
 
     def on_module_line(shell: Shell) -> Module:
         assert module is not None
@@ -146,7 +150,8 @@ def open_board(described: BoardDescription, module_sim: Optional[str], build_dir
     try:
         transport = transport_of(console)
         if after_loss and transport and transport.with_the_board:
-            wait_for_console(console, access, described.prompt_timeout)
+            with steps.step(f"wait for the console {console} the board serves"):
+                wait_for_console(console, access, described.prompt_timeout)
         with reach_when_free(lambda: reach(console, facts, on_module_line if module else None, baud=baud, user=user,
                                             access=access, prompt_timeout=described.prompt_timeout,
                                             console_log=transcript)) as board:

@@ -15,6 +15,7 @@ import threading
 import time
 from typing import Callable, List, Optional, TextIO, Tuple
 
+from . import steps
 from .address import open_line
 from .errors import BoardError, LineLost, LineRefused
 from .line import Access, LineGone, LineSettings, in_use
@@ -198,7 +199,7 @@ class Console:
         return LineLost(f"the console {self.address} went away ({self._gone}); "
                         f"it last said {self.board_output(bytes(self._data[-2000:]))}")
 
-    def write(self, data: bytes, timeout: float = 30.0, progress: Optional[Callable[[int], None]] = None,
+    def write(self, data: bytes, timeout: float = steps.WRITE, progress: Optional[Callable[[int], None]] = None,
               logged_as: Optional[str] = None) -> None:
         """Writes every byte, or raises when the line takes none for
         `timeout` seconds. `progress(done)` is told how far it got. The
@@ -215,7 +216,7 @@ class Console:
             # A write that fails on a line gone away (a broken pipe to ssh,
             # a reset connection) says why it went, as a read would.
             with self._changed:
-                self._changed.wait_for(lambda: self._gone is not None, timeout=2.0)
+                self._changed.wait_for(lambda: self._gone is not None, timeout=steps.LINE_GONE)
             if self._gone is not None:
                 raise self._went_away() from None
             raise

@@ -20,7 +20,7 @@ import threading
 import time
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
-from . import host
+from . import host, steps
 from .board import Board, reach
 from .console import Console, one_line
 from .errors import BoardError, BootStalled
@@ -203,7 +203,8 @@ def booted(prepared: Prepared, module_sim: str, loopback: bool = False, console_
     port's TX to its RX. A boot that stalls raises BootStalled."""
     machine = prepared.machine
     with contextlib.ExitStack() as stack:
-        emulator = stack.enter_context(Emulator(prepared))
+        with steps.step(f"start the emulator for {machine.name}"):
+            emulator = stack.enter_context(Emulator(prepared))
         if machine.module_on_board:
             def module(shell: Shell) -> Module:
                 return BoardModule(shell, BOARD_MODULE_SIM, machine.module_on_board)
@@ -258,9 +259,9 @@ def ssh_access(running: Emulator, ssh_port: int, user: str, directory: str) -> T
     try:
         shell = Shell(console, prompt_timeout=BOOT_SECONDS)
         shell.attach()
-        host_key = shell.run("cat /etc/ssh/ssh_host_ed25519_key.pub", timeout=30).out.decode().strip()
+        host_key = shell.run("cat /etc/ssh/ssh_host_ed25519_key.pub", timeout=steps.SHORT_COMMAND).out.decode().strip()
         shell.run(f"mkdir -p {home}/.ssh && echo {quoted} >>{home}/.ssh/authorized_keys && "
-                  f"chown -R {user}: {home}/.ssh && chmod 700 {home}/.ssh", timeout=30)
+                  f"chown -R {user}: {home}/.ssh && chmod 700 {home}/.ssh", timeout=steps.SHORT_COMMAND)
         shell.close()
     finally:
         console.close()

@@ -6,6 +6,7 @@ import os
 import shlex
 from typing import List, Optional, Sequence, Set, Tuple
 
+from . import steps
 from .programs import OPEN_FAILED
 from .shell import Shell
 
@@ -92,7 +93,7 @@ def port_holders(shell: Shell, port: str) -> List[Tuple[int, str]]:
     # SSH) must not name the tool, whose command line carries the port.
     found = shell.run(f"cat {BOOT_ID}; {{ {by_descriptor}; {by_name}; }} | while read -r p; do "
                       f"case \"$seen \" in *\" $p \"*) continue;; esac; seen=\"$seen $p\"; "
-                      f"echo $p $(cat /proc/$p/comm 2>/dev/null); done", timeout=60,
+                      f"echo $p $(cat /proc/$p/comm 2>/dev/null); done", timeout=steps.PORT_SEARCH,
                       what=f"the search for programs that hold {port}")
     boot_id, _, listed = found.out.decode().partition("\n")
     ours = _this_process_and_its_callers() if boot_id.strip() == _host_boot_id() else set()
@@ -108,7 +109,7 @@ def access_hint(shell: Shell, out: str) -> Optional[str]:
         return None
     path = shlex.quote(found.group(1))
     fields = shell.run(f"[ -e {path} ] || exit 0; [ -r {path} ] && [ -w {path} ] && exit 0; "
-                       f"id -un; stat -c '%A %U %G' {path}", timeout=30).out.decode().split()
+                       f"id -un; stat -c '%A %U %G' {path}", timeout=steps.SHORT_COMMAND).out.decode().split()
     if len(fields) != 4:
         return None
     user, mode, owner, group = fields

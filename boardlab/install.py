@@ -5,7 +5,7 @@ import functools
 import time
 from typing import Optional, Protocol, Tuple
 
-from . import builds, programs, transfer
+from . import builds, programs, steps, transfer
 from .board import Board
 from .errors import BoardError
 from .facts import DEFAULT_INSTALL_DIR
@@ -22,7 +22,7 @@ class InstallProgress(Protocol):
 
 
 def has_programs_on_path(shell: Shell) -> bool:
-    return shell.run(programs.on_path_command(), timeout=30).status == 0
+    return shell.run(programs.on_path_command(), timeout=steps.SHORT_COMMAND).status == 0
 
 
 def install(board: Board, build: str, directory: str = DEFAULT_INSTALL_DIR,
@@ -39,17 +39,18 @@ def install(board: Board, build: str, directory: str = DEFAULT_INSTALL_DIR,
     started = time.monotonic()
     for program in programs.PROGRAMS:
         data = builds.stripped(build, program)
-        transfer.upload(shell, data, f"{directory}/{program}{STAGED}",
-                        progress=functools.partial(progress, program) if progress else None)
+        with steps.step(f"upload {program}"):
+            transfer.upload(shell, data, f"{directory}/{program}{STAGED}",
+                            progress=functools.partial(progress, program) if progress else None)
     took = time.monotonic() - started
     # Without arguments a program only answers with its usage line.
-    check = shell.run(f"{directory}/{programs.PROGRAMS[-1]}{STAGED}", timeout=60)
+    check = shell.run(f"{directory}/{programs.PROGRAMS[-1]}{STAGED}", timeout=steps.PROGRAM_TRIAL)
     if check.status != programs.USAGE_STATUS:
         why = {132: "illegal instruction: this core cannot run it",
                126: "the board cannot execute it", 127: "not found"}.get(check.status, check.err.decode().strip())
         # Nothing that cannot run is left behind, nor offered again.
         shell.run(" ".join(["rm -f"] + [f"{directory}/{program}{STAGED}" for program in programs.PROGRAMS]),
-                  timeout=30)
+                  timeout=steps.SHORT_COMMAND)
         machine, little_endian = core(shell)
         others = [other for other in builds.builds_for(machine, little_endian) if other != build]
         instead = (f"choose another with --build ({', '.join(others)})" if others else
@@ -57,7 +58,7 @@ def install(board: Board, build: str, directory: str = DEFAULT_INSTALL_DIR,
         raise BoardError(f"the {build} build does not run on this board (exit status {check.status}, {why}); "
                          f"{instead}")
     moved = shell.run(" && ".join(f"mv -f {directory}/{program}{STAGED} {directory}/{program}"
-                                  for program in programs.PROGRAMS), timeout=30)
+                                  for program in programs.PROGRAMS), timeout=steps.SHORT_COMMAND)
     if moved.status != 0:
         raise BoardError(f"cannot install the programs in {directory} on the board: {moved.err.decode().strip()}")
     shell.run_here(f"export PATH={directory}:$PATH")
@@ -68,12 +69,12 @@ def install(board: Board, build: str, directory: str = DEFAULT_INSTALL_DIR,
 def core(shell: Shell) -> Tuple[str, Optional[bool]]:
     """What `uname -m` says, and on MIPS whether the board is little-endian
     (None where that is not asked or not known)."""
-    machine = shell.run("uname -m", timeout=30).out.decode().strip()
+    machine = shell.run("uname -m", timeout=steps.SHORT_COMMAND).out.decode().strip()
     little_endian = None
     if machine.startswith("mips"):
         # uname says "mips" in either byte order: the shell's own ELF
         # header does not (EI_DATA: 1 little-endian, 2 big-endian).
-        ei_data = shell.run("od -An -tx1 -j5 -N1 /bin/sh", timeout=30).out.decode().strip()
+        ei_data = shell.run("od -An -tx1 -j5 -N1 /bin/sh", timeout=steps.SHORT_COMMAND).out.decode().strip()
         little_endian = {"01": True, "02": False}.get(ei_data)
     return machine, little_endian
 

@@ -27,6 +27,7 @@ import warnings
 from dataclasses import dataclass
 from typing import Any, Callable, Optional, Protocol, Tuple
 
+from . import steps
 from .errors import BoardError, LineRefused
 
 BAUD_RATES = {rate: getattr(termios, f"B{rate}") for rate in
@@ -72,7 +73,7 @@ class Line(Protocol):
         """The next chunk that comes; None once wake() was called. Raises
         LineGone when the far side goes away."""
 
-    def write(self, data: bytes, timeout: float = 30.0, progress: Optional[Callable[[int], None]] = None) -> None:
+    def write(self, data: bytes, timeout: float = steps.WRITE, progress: Optional[Callable[[int], None]] = None) -> None:
         """Writes every byte, telling `progress` how many went; BoardError
         when the line takes none."""
 
@@ -192,7 +193,7 @@ class LocalLine:
                 raise LineGone("end of file")
             return chunk
 
-    def write(self, data: bytes, timeout: float = 30.0, progress: Optional[Callable[[int], None]] = None) -> None:
+    def write(self, data: bytes, timeout: float = steps.WRITE, progress: Optional[Callable[[int], None]] = None) -> None:
         write_all(self._fd, data, timeout, progress, f"{self.role} {self.name}")
 
     def wake(self) -> None:
@@ -364,7 +365,7 @@ class NetworkLine:
                 return chunk
         return None
 
-    def write(self, data: bytes, timeout: float = 30.0, progress: Optional[Callable[[int], None]] = None) -> None:
+    def write(self, data: bytes, timeout: float = steps.WRITE, progress: Optional[Callable[[int], None]] = None) -> None:
         # pyserial writes, since RFC 2217 escapes its command byte in the
         # data. Raw TCP waits for a peer that takes nothing as long as
         # write_timeout says; RFC 2217's socket gives up after its own 5 s

@@ -23,7 +23,7 @@ import tty
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, List, Optional, Protocol, Tuple, Union
 
-from . import host
+from . import host, steps
 from .address import is_url, open_line
 from .errors import BoardError, LineLost, LineRefused
 from .line import LineGone, LineSettings, in_use, missing_device
@@ -310,10 +310,10 @@ class BoardModule:
         # a gadget's end refuses most of them. Held until the command
         # starts: getting here takes round trips on the console.
         args = " ".join(shlex.quote(a) for a in ["--device", self.device, "--hold", *script.arguments()])
-        result = self.shell.run(f"{self.program} {args} >{self.LOG} 2>&1 & echo $!", timeout=30)
+        result = self.shell.run(f"{self.program} {args} >{self.LOG} 2>&1 & echo $!", timeout=steps.SHORT_COMMAND)
         pid = result.out.decode().strip()
         if not self.shell.wait_until(f"grep -q 'module: ready' {self.LOG}", 5.0):
-            startup = self.shell.run(f"cat {self.LOG}", timeout=30).out.decode().strip()
+            startup = self.shell.run(f"cat {self.LOG}", timeout=steps.SHORT_COMMAND).out.decode().strip()
             raise BoardError(f"the simulated module could not start on the board's {self.device}: {startup}")
         return BoardRunningModule(self.shell, pid)
 
@@ -339,5 +339,5 @@ class BoardRunningModule:
 
     def stop(self) -> ModuleReport:
         result = self.shell.run(f"kill {self.pid}; while kill -0 {self.pid} 2>/dev/null; do sleep 0.05; "
-                                f"done; cat {BoardModule.LOG}", timeout=60)
+                                f"done; cat {BoardModule.LOG}", timeout=steps.PROGRAM_TRIAL)
         return parse_report(result.out.decode())

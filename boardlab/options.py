@@ -7,8 +7,7 @@ import argparse
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, NamedTuple, Tuple
 
-from . import builds
-from . import description
+from . import builds, description
 from .description import LINE_STATUS, BoardDescription, Expectations, Install, Login
 from .errors import UsageError
 from .facts import DEFAULT_INSTALL_DIR
@@ -68,6 +67,8 @@ BOARD_OPTIONS: List[Tuple[str, Dict[str, Any]]] = [
                               help="seconds to wait for a shell prompt on a real board (default 60)")),
     ("--allow-held-port", dict(action="store_true",
                                help="run even when another program on the board holds the module's port open")),
+    ("--steps", dict(action="store_true", help="also say each step the tool takes as it starts and ends, with its "
+                                               "time (where a run that stopped was)")),
     ("--console-log", dict(metavar="FILE", help="write the whole console conversation, both ways, to FILE as it happens: a line "
                                                  "per line of text, with the seconds since the start, < from "
                                                  "the board and > to it (a password and an upload's payload "
@@ -107,7 +108,7 @@ def describe(args: argparse.Namespace) -> BoardDescription:
     that ssh refuses."""
     if getattr(args, "board", None):
         given = [option for option, settings in BOARD_OPTIONS + SUITE_OPTIONS
-                 if option != "--board" and getattr(args, _dest(option), None) not in (None, False, settings.get("default"))]
+                 if option not in ("--board", "--steps") and getattr(args, _dest(option), None) not in (None, False, settings.get("default"))]
         if given:
             raise UsageError(f"--board FILE describes the whole board: give {', '.join(given)} in the file instead")
         return description.load(args.board)

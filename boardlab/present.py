@@ -23,12 +23,15 @@ class _Terminal(logging.Handler):
         stream.flush()
 
 
-def say_on_terminal() -> None:
-    """The library's lines go to the terminal: an entry point's choice."""
+def say_on_terminal(steps: bool = False) -> None:
+    """The library's lines go to the terminal: an entry point's choice;
+    with `steps`, each step's start and end too."""
     if not any(isinstance(handler, _Terminal) for handler in LOG.handlers):
         LOG.addHandler(_Terminal())
         LOG.setLevel(logging.INFO)
         LOG.propagate = False
+    if steps:
+        logging.getLogger("boardlab.steps").setLevel(logging.DEBUG)
 
 
 def describe(board: Board) -> str:

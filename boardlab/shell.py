@@ -20,6 +20,7 @@ import time
 from dataclasses import dataclass
 from typing import List, Optional, Sequence, Set, Tuple
 
+from . import steps
 from .console import ESCAPES, Console, one_line
 from .errors import BoardError
 
@@ -155,7 +156,7 @@ class Shell:
         self.run_here(f"{RESTORE_TERMINAL}; "
                       f"for f in {SESSION_FILES}[0-9]*-*; do p=${{f#{SESSION_FILES}}}; p=${{p%%-*}}; "
                       f"[ -O \"$f\" ] && {{ [ ! -d /proc/$p ] || [ $p = $$ ]; }} && rm -f \"$f\"; done; true",
-                      timeout=30)
+                      timeout=steps.SHORT_COMMAND)
 
     # Reaching the shell -------------------------------------------------
 
@@ -302,7 +303,7 @@ class Shell:
         self._running = Pending(command, ident, offset, time.monotonic(), what)
         return self._running
 
-    def wait_started(self, pending: Pending, timeout: float = 30.0) -> Optional[float]:
+    def wait_started(self, pending: Pending, timeout: float = steps.COMMAND_START) -> Optional[float]:
         """Waits until the board's shell starts the command; returns when
         it said so (time.monotonic()), or None."""
         started = re.compile(re.escape(marker(Mark.STARTED, pending.ident)[1]) + rb"[\r\n]")
@@ -312,7 +313,7 @@ class Shell:
         return (f"echo {marker(Mark.OUT, ident)[0]}; {self._dump(self._out)}; echo {marker(Mark.ERR, ident)[0]}; "
                 f"{self._dump(self._err)}; echo {marker(Mark.END, ident)[0]}")
 
-    def finish(self, pending: Pending, timeout: float = 240.0) -> ShellResult:
+    def finish(self, pending: Pending, timeout: float = steps.COMMAND) -> ShellResult:
         """Waits for the command's end and returns what it did."""
         ident = pending.ident
         status_at = re.compile(re.escape(marker(Mark.STATUS, ident)[1]) + rb" (\d+) (\d+) (\d+)[\r\n]")
@@ -381,12 +382,12 @@ class Shell:
         # From a line's start, not the middle of one of ours.
         return self.board_output(output[output.find(b"\n") + 1:] if recent > 0 else output)
 
-    def run(self, command: str, timeout: float = 240.0, what: str = "") -> ShellResult:
+    def run(self, command: str, timeout: float = steps.COMMAND, what: str = "") -> ShellResult:
         """Runs a command; `what` names it in errors (the tool's own
         scripts)."""
         return self.finish(self.start(command, what), timeout)
 
-    def run_here(self, line: str, timeout: float = 30.0) -> None:
+    def run_here(self, line: str, timeout: float = steps.SHORT_COMMAND) -> None:
         """Runs a line in the board's shell itself rather than in a child,
         for what must outlast it (the PATH, say)."""
         found, offset = self._exchange(Mark.HERE, timeout, before=f"{line}; ", after="$?", answer=rb" (\d+)[\r\n]")
@@ -412,7 +413,7 @@ class Shell:
                 self._running = None
                 self.recover()
             # Not through run(), whose redirections would make the files again.
-            self.run_here(f"rm -f {self._out} {self._err}", timeout=10)
+            self.run_here(f"rm -f {self._out} {self._err}", timeout=steps.CLEANUP)
         except BoardError:
             pass
 

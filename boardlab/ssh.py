@@ -21,7 +21,7 @@ import subprocess
 from pathlib import Path
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
-from . import host
+from . import host, steps
 from .errors import BoardError
 from .line import NETWORK_DELAY, Access, LineGone, LineSettings, Transport, Waker, write_all
 
@@ -66,7 +66,7 @@ def _resolve(arguments: List[str], host: str) -> Dict[str, List[str]]:
     without connecting. A wrong option or an unreadable file is a
     SshUsageError with ssh's own first words."""
     try:
-        result = subprocess.run(["ssh", "-G", *arguments, "--", host], capture_output=True, text=True, timeout=30)
+        result = subprocess.run(["ssh", "-G", *arguments, "--", host], capture_output=True, text=True, timeout=steps.SSH_CHECK)
     except FileNotFoundError:
         raise BoardError("ssh is not installed: run scripts/setup as root (it installs openssh-client)") from None
     if result.returncode != 0:
@@ -213,7 +213,7 @@ class SshLine:
         """Why the session ended, from what ssh said."""
         try:
             said = self._err.read().decode("utf-8", "replace")
-            self._process.wait(timeout=5)
+            self._process.wait(timeout=steps.SSH_EXIT)
         except (OSError, ValueError, subprocess.TimeoutExpired):
             said = ""
         return why(said, self.name, self._password, self._options, self._config)
@@ -229,7 +229,7 @@ class SshLine:
             raise LineGone(f"the session ended: {self._ended()}")
         return chunk
 
-    def write(self, data: bytes, timeout: float = 30.0, progress: Optional[Callable[[int], None]] = None) -> None:
+    def write(self, data: bytes, timeout: float = steps.WRITE, progress: Optional[Callable[[int], None]] = None) -> None:
         write_all(self._in.fileno(), data, timeout, progress, f"{self.role} {self.name}")
 
     def apply(self, settings: object) -> None:

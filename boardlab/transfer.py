@@ -16,6 +16,7 @@ import time
 from dataclasses import dataclass
 from typing import List, Optional, Protocol, Set, Tuple
 
+from . import steps
 from .console import one_line
 from .errors import BoardError
 from .shell import RESTORE_TERMINAL, SAVED_TERMINAL, Mark, Shell, marker
@@ -132,7 +133,7 @@ def _wait_read(shell: Shell, pattern: "re.Pattern[bytes]", offset: int, started:
             progress(read, size, board_side=True)
 
 def upload(shell: Shell, data: bytes, path: str, mode: str = "755", progress: Optional[UploadProgress] = None,
-           stall_timeout: float = 20.0) -> Tuple[str, str, bool]:
+           stall_timeout: float = steps.UPLOAD_STALL) -> Tuple[str, str, bool]:
     """Puts `data` into the file `path` on the board through the
     console, checks it there, and only then gives it its name and mode.
     A transfer that loses or changes a byte raises and leaves nothing at
@@ -195,18 +196,18 @@ def upload(shell: Shell, data: bytes, path: str, mode: str = "755", progress: Op
         raise BoardError(f"the upload to {path} stalled: the board took fewer lines than were sent "
                          f"(bytes lost on {shell.console.address}); nothing was installed")
     if found.group(1) != b"0":
-        shell.run(f"rm -f {part}", timeout=15)
+        shell.run(f"rm -f {part}", timeout=steps.CLEANUP)
         raise BoardError(f"the board's {decoder.name} refused the upload to {path} (exit status "
                          f"{found.group(1).decode()}: bytes changed on {shell.console.address}?); "
                          "nothing was installed")
-    theirs = shell.run(f"{checker.name} {part}", timeout=60).out.decode().split()[:checker.fields]
+    theirs = shell.run(f"{checker.name} {part}", timeout=steps.PROGRAM_TRIAL).out.decode().split()[:checker.fields]
     ours = checker.of(data)
     if theirs != ours:
-        shell.run(f"rm -f {part}", timeout=15)
+        shell.run(f"rm -f {part}", timeout=steps.CLEANUP)
         raise BoardError(f"upload checksum mismatch for {path}: the board's {checker.name} says "
                          f"{' '.join(theirs) or 'nothing'}, sent {' '.join(ours)} (bytes lost or changed "
                          f"on {shell.console.address}); nothing was installed")
-    result = shell.run(f"chmod {mode} {part} && mv -f {part} {path}", timeout=15)
+    result = shell.run(f"chmod {mode} {part} && mv -f {part} {path}", timeout=steps.CLEANUP)
     if result.status != 0:
         raise BoardError(f"cannot install {path} on the board: {result.err.decode().strip()}")
     return decoder.name, checker.name, compressed
@@ -217,4 +218,4 @@ def _abandon_upload(shell: Shell, part: str, quiet: bool) -> None:
     shell.recover()
     if quiet:
         shell.run_here(RESTORE_TERMINAL)   # the interrupt skipped it
-    shell.run(f"rm -f {part}", timeout=15)
+    shell.run(f"rm -f {part}", timeout=steps.CLEANUP)

@@ -51,7 +51,7 @@ def lab_of(config) -> "Lab":
     on SIGTERM and SIGHUP stop the run as Ctrl-C does, and a JUnit file
     says the run did not finish until pytest writes the results over it."""
     if LAB not in config.stash:
-        present.say_on_terminal()
+        present.say_on_terminal(steps=config.option.steps)
         try:
             config.stash[LAB] = Lab(options.describe(config.option), config.option)
         except UsageError as error:

@@ -493,6 +493,19 @@ class CommandLine(unittest.TestCase):
                               cwd=builds.SOURCE_DIR, capture_output=True, text=True, timeout=30)
         self.assertEqual((said.stdout, said.stderr), ("board: news\n", "board: a warning\n"))
 
+    def test_steps_are_said_only_when_asked_with_how_each_ended(self):
+        program = ("import sys\nfrom boardlab import present, steps\n"
+                   "present.say_on_terminal(steps=sys.argv[1] == 'steps')\n"
+                   "with steps.step('install'):\n    pass\n"
+                   "try:\n    with steps.step('upload'):\n        raise TimeoutError('no room')\n"
+                   "except TimeoutError:\n    pass\n")
+        for asked in ("steps", "quiet"):
+            said = subprocess.run([sys.executable, "-c", program, asked], cwd=builds.SOURCE_DIR,
+                                  capture_output=True, text=True, timeout=30).stdout
+            expected = (r"board: install \.\.\.\nboard: install: done in 0\.0 s\nboard: upload \.\.\.\n"
+                        r"board: upload: stopped after 0\.0 s \(TimeoutError: no room\)\n") if asked == "steps" else ""
+            self.assertRegex(said, f"^{expected}$")
+
     def test_a_real_board_that_stopped_is_power_cycled_before_it_is_reached_again(self):
         programs = [str(builds.SOURCE_DIR / "build" / "host" / "tools" / p) for p in PROGRAMS]
         with FakeBoard(tools=programs) as board, tempfile.TemporaryDirectory() as scratch:

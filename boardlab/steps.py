@@ -1,0 +1,38 @@
+"""The tool's steps: how long each may wait, by name and in one place, and
+a log line as each public step starts and ends (logger boardlab.steps, at
+DEBUG: an entry point shows them with --steps). How long a real board's
+prompt may take is the user's (--prompt-timeout)."""
+
+import contextlib
+import logging
+import time
+from typing import Iterator
+
+log = logging.getLogger(__name__)
+
+COMMAND = 240.0          # a command the board runs, a case's included
+SHORT_COMMAND = 30.0     # a short command on the board: uname, stat, mv, cat, kill
+PROGRAM_TRIAL = 60.0     # a program's trial run after an install, a checksum of an upload
+PORT_SEARCH = 60.0       # the search of /proc for who holds the module's port
+CLEANUP = 15.0           # removing what an upload left
+COMMAND_START = 30.0     # a command's start marker coming back over the console
+WRITE = 30.0             # a line taking what is written to it
+UPLOAD_STALL = 20.0      # an upload's board side waiting for more
+SSH_CHECK = 30.0         # ssh -G reading the user's configuration
+SSH_EXIT = 5.0           # an ssh session ending once told to
+SSH_SERVER_RETRY = 2.0   # between tries to reach an SSH server that boots
+LINE_GONE = 2.0          # a line's reader saying the line went away
+
+
+@contextlib.contextmanager
+def step(what: str) -> Iterator[None]:
+    """Logs `what` as it starts, and as it ends with its time, or with the
+    error that ended it."""
+    log.debug(f"{what} ...")
+    started = time.monotonic()
+    try:
+        yield
+    except BaseException as error:
+        log.debug(f"{what}: stopped after {time.monotonic() - started:.1f} s ({type(error).__name__}: {error})")
+        raise
+    log.debug(f"{what}: done in {time.monotonic() - started:.1f} s")
