@@ -8,6 +8,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from boardlab import host
+
 RFC2217 = "telnet(rfc2217),tcp"
 RAW = "tcp"
 # ser2net cannot set modem lines on a pseudo-terminal, so it never
@@ -44,7 +46,9 @@ class Ser2net:
         path = Path(self._dir.name) / "ser2net.yaml"
         path.write_text(config)
         self._log = open(Path(self._dir.name) / "ser2net.log", "w+")
-        self.process = subprocess.Popen(["ser2net", "-d", "-u", "-c", str(path)], stdin=subprocess.DEVNULL,
+        # Gone with the test that started it, however that ends.
+        self.process = subprocess.Popen([host.SETPRIV, "--pdeathsig", "KILL", "--",
+                                         "ser2net", "-d", "-u", "-c", str(path)], stdin=subprocess.DEVNULL,
                                         stdout=self._log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         while not all(listening(port) for port in self.ports):

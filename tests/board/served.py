@@ -8,6 +8,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+from boardlab import host
+
 SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "board"
 
 
@@ -16,7 +18,10 @@ class Served:
     practising the lab recipe would have it: its two pseudo-terminals."""
 
     def __init__(self, machine):
-        self.process = subprocess.Popen([sys.executable, str(SCRIPT), "--machine", machine.name, "--serve"],
+        # Told to power off (SIGTERM) when the test that started it dies,
+        # even killed outright (a CTest time-out): no emulator outlives it.
+        self.process = subprocess.Popen([host.SETPRIV, "--pdeathsig", "TERM", "--",
+                                         sys.executable, str(SCRIPT), "--machine", machine.name, "--serve"],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.ssh_url, self.ssh_options = None, []
         assert self.process.stdout is not None
