@@ -86,7 +86,7 @@ def make_ready(board: Board, described: BoardDescription, progress: install.Inst
     as lost during that step: the board had been reached."""
     step = "the check of its module port"
     try:
-        with steps.step(f"check the module port {board.facts.port}"):
+        with steps.step("check the module port"):
             check_port(board, described.allow_held_port)
         wanted = described.install
         if wanted.always or (install_missing and not install.has_programs_on_path(board.shell)):
