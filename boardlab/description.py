@@ -156,10 +156,6 @@ class BoardDescription:
             raise UsageError(f"{', '.join(told)} describe a real board's port: an emulated machine's are known")
 
     @property
-    def real(self) -> bool:
-        return self.console is not None
-
-    @property
     def reboots(self) -> int:
         """How often a board lost mid-run is brought up again: once where
         that can be done (an emulated board, or a real one with a power cycle)."""
