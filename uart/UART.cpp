@@ -48,8 +48,9 @@ int waitReadable(int fd, const timespec* until)
 // Applies settings now, and fails with EINVAL when the driver quietly kept
 // some of them. glibc's tcsetattr checks the same; doing it here makes a
 // refused setting read the same whatever C library the programs are built
-// on.
-int applySettings(int fd, const termios& wanted)
+// on. Out of line, as changeOption below: inlined into every setter they
+// cost the small programs a kilobyte.
+[[gnu::noinline]] int applySettings(int fd, const termios& wanted)
 {
     if (tcsetattr(fd, TCSANOW, &wanted) != 0) {
         return -1;
@@ -71,7 +72,7 @@ enum class Change { Applied, Refused, Failed };
 
 // The steps of every setter but the speed's: read the settings, store one
 // option in them, drop pending input and apply them.
-Change changeOption(int fd, bool (*store)(termios&, int), int code)
+[[gnu::noinline]] Change changeOption(int fd, bool (*store)(termios&, int), int code)
 {
     termios options{};
     if (tcgetattr(fd, &options) != 0) {
