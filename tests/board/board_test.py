@@ -7,6 +7,7 @@ every case; pytest runs them (board_cases.py) and reports them.
   board_test.py --console DEV[:BAUD] --module-line DEV --port DEV [--install] [--build NAME] ...
   board_test.py --console DEV[:BAUD] --loopback --port DEV ...  a wire from the port's TX to its RX
   board_test.py --console URL --module-line URL --port DEV ...  a board in a lab, through ser2net
+  board_test.py --board FILE ...                    a board a lab describes in a file (docs/lab.md)
   board_test.py ... --case NAME [--case NAME ...]   only these cases (--list-cases names them)
   board_test.py ... --junit-xml FILE                the results for a lab's CI, as JUnit XML
   board_test.py --prepare      build and cache every emulated machine's images
