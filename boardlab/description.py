@@ -26,13 +26,13 @@ from dataclasses import dataclass, field, fields
 from pathlib import Path
 from typing import Any, Dict, Optional, Tuple, Type, TypeVar, Union, get_args, get_origin
 
-from .address import TRANSPORTS, parse_console, transport_of
+from .address import parse_console, transport_of
 from .builds import BUILDS
 from .errors import BoardError, UsageError
 from .facts import DEFAULT_INSTALL_DIR, LineStatusQuery
 from .line import Access
 from .machines import MACHINES
-from .ssh import BOARD_PASSWORD_VARIABLE
+from .ssh import BOARD_PASSWORD_VARIABLE, SSH
 
 # What a lab calls each answer to the transmitter-status query.
 LINE_STATUS = {"answered": LineStatusQuery.ANSWERED, "always-busy": LineStatusQuery.ALWAYS_BUSY,
@@ -163,15 +163,11 @@ class BoardDescription:
 
 
 def misused_transport_options(console: Optional[str], ssh_options: bool, ssh_config: bool) -> str:
-    """What is wrong when a transport's own options come without its
-    console ("" when nothing is)."""
-    transport = transport_of(console) if console else None
-    given = {"--ssh-option": ssh_options, "--ssh-config": ssh_config}
-    for each in TRANSPORTS.values():
-        if any(given.get(option) for option in each.options) and each is not transport:
-            return (f"{' and '.join(each.options)} are for a console reached over {each.name} "
-                    f"(--console {each.scheme}://...)")
-    return ""
+    """What is wrong when SSH's options come without an SSH console ("" when
+    nothing is)."""
+    if not (ssh_options or ssh_config) or (console and transport_of(console) is SSH):
+        return ""
+    return f"{' and '.join(SSH.options)} are for a console reached over {SSH.name} (--console {SSH.scheme}://...)"
 
 
 def console_address(text: str, ssh_options: Tuple[str, ...] = (), ssh_config: Optional[str] = None) -> ConsoleAddress:
@@ -194,9 +190,9 @@ def data_bits(text: str) -> Tuple[int, ...]:
 Record = TypeVar("Record")
 
 
-def _record(kind: Type[Record], table: Dict[str, Any], where: str) -> Record:
-    """A record from a file's table, each key and value checked: a typo is
-    said, not taken as a default."""
+def _values(kind: type, table: Dict[str, Any], where: str) -> Dict[str, Any]:
+    """A file's table as a record's fields, each key and value checked: a
+    typo is said, not taken as a default."""
     known = {item.name: item.type for item in fields(kind)}
     values = {}
     for name, value in table.items():
@@ -211,7 +207,11 @@ def _record(kind: Type[Record], table: Dict[str, Any], where: str) -> Record:
         if not isinstance(value, tuple(types)):
             raise UsageError(f"{where}: {name} = {value!r} is not what it takes")
         values[name] = value
-    return kind(**values)
+    return values
+
+
+def _record(kind: Type[Record], table: Dict[str, Any], where: str) -> Record:
+    return kind(**_values(kind, table, where))
 
 
 # The tables of a board's file, each a record of its own.
@@ -245,13 +245,13 @@ def load(path: str) -> BoardDescription:
     misused = misused_transport_options(console, bool(ssh.options), bool(ssh.config))
     if misused:
         raise UsageError(f"{path}: {misused}")
-    top = _record(_Top, data, path)
+    # What is left are the keys at the top, checked as the record's own.
     return BoardDescription(
         console=console_address(console, ssh.options, ssh.config) if console else None,
         login=_record(Login, tables["login"], f"{path} [login]"),
         install=_record(Install, tables["install"], f"{path} [install]"),
         expects=_record(Expectations, expects, f"{path} [expects]"),
-        **{item.name: getattr(top, item.name) for item in fields(_Top)})
+        **_values(BoardDescription, data, path))
 
 
 @dataclass(frozen=True)
@@ -259,16 +259,3 @@ class _Ssh:
     options: Tuple[str, ...] = ()
     config: Optional[str] = None
 
-
-@dataclass(frozen=True)
-class _Top:
-    """The keys at the top of a board's file, but the console."""
-
-    machine: Optional[str] = None
-    port: Optional[str] = None
-    module_line: Optional[str] = None
-    loopback: bool = False
-    power_cycle: Optional[str] = None
-    prompt_timeout: float = 60.0
-    allow_held_port: bool = False
-    console_log: Optional[str] = None

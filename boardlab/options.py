@@ -112,7 +112,10 @@ def describe(args: argparse.Namespace) -> BoardDescription:
         if given:
             raise UsageError(f"--board FILE describes the whole board: give {', '.join(given)} in the file instead")
         return description.load(args.board)
-    misused = description.misused_transport_options(args.console, bool(args.ssh_option), bool(args.ssh_config))
+    # With no console the record has nowhere to keep SSH's options: said
+    # here. With one, the record itself checks them.
+    misused = "" if args.console else description.misused_transport_options(None, bool(args.ssh_option),
+                                                                             bool(args.ssh_config))
     if misused:
         raise UsageError(misused)
     user, _, password = args.login.partition(":")
