@@ -14,18 +14,18 @@ Modules, each using only those above it:
   builds       which build for which board; building, stripping, packaging
   module       the module line: the simulated module on the host or the board
   facts        what is known of a board: plain data, read without the board
-  board        what a case sees (commands, module, port) and optional abilities
+  board        what a case sees (commands, module, port), optional abilities, and reach from any lines
   holders      who holds the module's port on a board, and why a user cannot open it
   install      a build's programs sent to a board and checked there
   machines     the emulated machines' table
   description  a board as a lab describes it: typed records, from a file or the command line
   options      the command line of scripts/board and the board suite, made a description
-  plan         what a description says of a board before it is reached
+  plan         what a description says of a board before it is reached: its facts, made once
   present      the board's line and an upload's progress, on the terminal
   distro       a Debian userland for an emulated machine
   images       Debian's kernels and packages, and each machine's initramfs
-  emulator     QEMU running a machine, reached like a real board
-  bringup      from a description to a board ready for commands
+  emulator     QEMU running a machine: its lines, as a lab gives a real board's
+  bringup      from a description to a board ready for commands: the lab's lines or an emulator's, one reach
 and on their own: cable (a serial cable played on the host), hostboard (a
 board played on the host, behind a cable), host (what a run starts, its folders,
 the signals that stop it, and lock files) and interpreter (a Python that has pyserial).

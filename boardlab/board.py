@@ -3,9 +3,10 @@ with the module playing its script on the module port, and what is known
 of the board. Who holds its port is holders.py's, installing install.py's.
 
 The same `Board` drives a real board (on local adapters or a lab's network
-lines) and an emulated one (emulator.py). Abilities only some boards have
-are declared here as interfaces and given to a Board by whoever can provide
-them: pulling the port's USB device out and plugging it back (`Replug`),
+lines) and an emulated one (emulator.py): whoever provides a board's
+`Lines` (its console, module, and abilities), `reach` makes the Board from
+them. Abilities only some boards have are declared here as interfaces:
+pulling the port's USB device out and plugging it back (`Replug`),
 removing the port on the board itself (`BoardSideReplug`), and power.
 """
 
@@ -13,7 +14,7 @@ import contextlib
 import subprocess
 import time
 from dataclasses import dataclass, field
-from typing import (Any, Callable, Iterator, List, NamedTuple, Optional, Protocol, Tuple, Union,
+from typing import (Callable, Iterator, List, NamedTuple, Optional, Protocol, Tuple, Union,
                     runtime_checkable)
 
 from . import steps
@@ -205,24 +206,50 @@ class Board:
         self.facts.programs = {build: Programs(Origin.SENT, directory, build)}
 
 
+@dataclass(frozen=True)
+class Lines:
+    """What a board is reached through, from whoever provides it: an
+    emulator (emulator.powered) or a lab's own lines (bringup). One
+    `reach` makes the Board from any of them."""
+
+    console: str                                   # a device path or a URL
+    baud: int = 115200
+    access: Access = Access()                      # what the console's transport needs; its password logs in
+    module: Optional[Callable[[Shell], Module]] = None   # makes the module once the shell is up; None: a wire
+    replug: Union[Replug, BoardSideReplug, None] = None
+    last_output: Optional[Callable[[], str]] = None      # what the board last said (default: the shell's view)
+    prompt_timeout: float = 60.0
+    late_ports: Tuple[str, ...] = ()               # ports that appear a little after the shell (USB drivers)
+    powered_at: Optional[float] = None             # time.monotonic() at power-on, for the boot's time
+    # How the provider explains a shell that never came (a stalled boot).
+    not_reached: Optional[Callable[[BoardError], BoardError]] = None
+
+
 @contextlib.contextmanager
-def reach(address: str, facts: BoardFacts, module: Optional[Callable[[Shell], Module]] = None, baud: int = 115200,
-          user: str = "root", access: Access = Access(), prompt_timeout: float = 60.0,
-          console_log: Optional[Tuple[str, bool]] = None, **abilities: Any) -> Iterator[Board]:
-    """Opens a board's console at `address` (a device path or a URL),
-    waits for its shell (logging in when asked) and yields the Board.
-    `module(shell)` makes its module, or None for a wire; `console_log` is
-    a transcript's (path, whether to add to it); `abilities` are the
-    Board's optional ones (replug, last_output). `access` is what the
-    console's transport may need, and its password answers a login prompt."""
-    console = Console(address, baud, log=console_log, access=access)
-    shell = Shell(console, user=user, password=access.password, prompt_timeout=prompt_timeout)
+def reach(lines: Lines, facts: BoardFacts, user: str = "root",
+          console_log: Optional[Tuple[str, bool]] = None) -> Iterator[Board]:
+    """Opens the console `lines` give, waits for its shell (logging in as
+    `user` when asked) and yields the Board, with the module and abilities
+    the lines provide. `console_log` is a transcript's (path, whether to
+    add to it)."""
+    console = Console(lines.console, lines.baud, log=console_log, access=lines.access)
+    shell = Shell(console, user=user, password=lines.access.password, prompt_timeout=lines.prompt_timeout)
     made = None
     try:
-        with steps.step(f"reach the shell on the console {address}"):
-            shell.attach()
-        made = module(shell) if module else None
-        yield Board(shell, facts, made, **abilities)
+        try:
+            with steps.step(f"reach the shell on the console {lines.console}"):
+                shell.attach()
+        except BoardError as error:
+            if lines.not_reached is None:
+                raise
+            raise lines.not_reached(error) from None
+        made = lines.module(shell) if lines.module else None
+        board = Board(shell, facts, made, replug=lines.replug, last_output=lines.last_output)
+        for path in lines.late_ports:
+            board.wait_for_port(path)
+        if lines.powered_at is not None:
+            board.boot_seconds = time.monotonic() - lines.powered_at
+        yield board
     finally:
         shell.close()
         if made:

@@ -12,13 +12,13 @@ from typing import Callable, ContextManager, Iterator, Optional, Union
 
 from . import builds, emulator, holders, images, install, steps
 from .address import is_url, open_line, transport_of
-from .board import Board, Power, PowerCommand, reach
+from .board import Board, Lines, Power, PowerCommand, reach
 from .errors import BoardError, BootStalled, LineLost, LineRefused
 from .line import Access, LineSettings, missing_device
 from .machines import MACHINES, Machine
 from .module import RAW_TCP_ADVICE, HostModule, Module
 from .description import BoardDescription
-from .plan import real_board_facts
+from .plan import plan
 from .present import ProgressBar
 from .shell import Shell
 
@@ -102,39 +102,14 @@ def make_ready(board: Board, described: BoardDescription, progress: install.Inst
 
 
 @contextlib.contextmanager
-def open_board(described: BoardDescription, module_sim: Optional[str], build_dir: Union[str, Path],
-               progress: Optional[install.InstallProgress] = None, build_first: bool = True,
-               after_loss: bool = False, install_missing: bool = True,
-               raw_tcp_advice: str = RAW_TCP_ADVICE) -> Iterator[Board]:
-    """Yields the Board described, its programs in place. With
-    `build_first`, the programs it needs are built (or brought up to date)
-    first; without, they must be there. `after_loss` says the board was
-    lost before: an emulated one boots anew, a real one is power
-    cycled when the lab can. A board without the programs on its PATH gets
-    them, unless not `install_missing` (its cases install a package)."""
-    shown: install.InstallProgress = progress or ProgressBar()
-    user, password = described.login.credentials()
-    # A board booted again goes on in the same transcript.
-    transcript = (described.console_log, after_loss) if described.console_log else None
-    if described.machine:
-        machine = MACHINES[described.machine]
-        if build_first:
-            images.build_machine_programs([machine])
-        prepared = images.prepare(build_dir, machine)
-        sim = module_sim or builds.host_module_sim(build_dir)
-        with contextlib.ExitStack() as boot_turn:
-            boot_turn.enter_context(emulator.busy_start())
-            with emulator.booted(prepared, sim, loopback=described.loopback, console_log=transcript, user=user,
-                                 password=password) as board:
-                if machine.userland == "debian":
-                    board.facts.packages = builds.packages(build_dir, build=build_first)
-                make_ready(board, described, shown, build_first, install_missing)
-                boot_turn.close()
-                yield board
-        return
-    assert described.console, "a board is an emulated machine or has a console"
-    console, baud = described.console.address, described.console.baud
-    facts = real_board_facts(described)
+def lab_lines(described: BoardDescription, module_sim: Optional[str], build_dir: Union[str, Path], after_loss: bool,
+              password: Optional[str], raw_tcp_advice: str = RAW_TCP_ADVICE) -> Iterator[Lines]:
+    """A real board's lines, as a lab gives them: power cycled first when
+    it was lost and the lab can, the module line opened and the console
+    found (each missing one named), and a console the board serves itself
+    waited for after a power cycle."""
+    assert described.console, "a real board has a console"
+    console = described.console.address
     if after_loss and described.power_cycle:
         log.info(f"power cycling the board: {described.power_cycle}")
         power: Power = PowerCommand(described.power_cycle)
@@ -143,23 +118,69 @@ def open_board(described: BoardDescription, module_sim: Optional[str], build_dir
     access = described.console.access(password)
     with steps.step("open the module line and find the console"):
         module = _reach_lines(described, access, module_sim, build_dir, raw_tcp_advice)
-
-    def on_module_line(shell: Shell) -> Module:
-        assert module is not None
-        return module
     try:
         transport = transport_of(console)
         if after_loss and transport and transport.with_the_board:
             with steps.step(f"wait for the console {console} the board serves"):
                 wait_for_console(console, access, described.prompt_timeout)
-        with reach_when_free(lambda: reach(console, facts, on_module_line if module else None, baud=baud, user=user,
-                                            access=access, prompt_timeout=described.prompt_timeout,
-                                            console_log=transcript)) as board:
-            make_ready(board, described, shown, build_first, install_missing)
-            yield board
+
+        def on_module_line(shell: Shell) -> Module:
+            assert module is not None
+            return module
+        yield Lines(console, described.console.baud, access, on_module_line if module else None,
+                    prompt_timeout=described.prompt_timeout)
     finally:
         if module:
             module.close()
+
+
+@contextlib.contextmanager
+def emulated_lines(described: BoardDescription, module_sim: Optional[str], build_dir: Union[str, Path], build_first: bool,
+                   password: Optional[str]) -> Iterator[Lines]:
+    """An emulated machine's lines: its programs built (with
+    `build_first`), its images made, and the machine booted. A machine
+    lost is booted anew: closing powers it off."""
+    assert described.machine
+    machine = MACHINES[described.machine]
+    if build_first:
+        images.build_machine_programs([machine])
+    prepared = images.prepare(build_dir, machine)
+    sim = module_sim or builds.host_module_sim(build_dir)
+    with emulator.powered(prepared, sim, described.loopback, password) as lines:
+        yield lines
+
+
+@contextlib.contextmanager
+def open_board(described: BoardDescription, module_sim: Optional[str], build_dir: Union[str, Path],
+               progress: Optional[install.InstallProgress] = None, build_first: bool = True,
+               after_loss: bool = False, install_missing: bool = True,
+               raw_tcp_advice: str = RAW_TCP_ADVICE) -> Iterator[Board]:
+    """Yields the Board described, its programs in place: its lines from an
+    emulator or from the lab, reached the same way. With `build_first`,
+    the programs it needs are built (or brought up to date) first;
+    without, they must be there. `after_loss` says the board was lost
+    before: an emulated one boots anew, a real one is power cycled when
+    the lab can. A board without the programs on its PATH gets them,
+    unless not `install_missing` (its cases install a package)."""
+    shown: install.InstallProgress = progress or ProgressBar()
+    user, password = described.login.credentials()
+    # A board booted again goes on in the same transcript.
+    transcript = (described.console_log, after_loss) if described.console_log else None
+    planned = plan(described)
+    with contextlib.ExitStack() as stack:
+        # Boards started together take turns while they boot and install.
+        turn = stack.enter_context(contextlib.ExitStack())
+        if described.machine:
+            turn.enter_context(emulator.busy_start())
+            lines = stack.enter_context(emulated_lines(described, module_sim, build_dir, build_first, password))
+        else:
+            lines = stack.enter_context(lab_lines(described, module_sim, build_dir, after_loss, password, raw_tcp_advice))
+        board = stack.enter_context(reach_when_free(lambda: reach(lines, planned.facts, user, transcript)))
+        if planned.packaged:
+            board.facts.packages = builds.packages(build_dir, build=build_first)
+        make_ready(board, described, shown, build_first, install_missing)
+        turn.close()
+        yield board
 
 
 # How long a lab's console that another client holds is waited for: an

@@ -2,9 +2,9 @@
 as a real board is, through serial lines and the board's own shell.
 
 The machine's console and its module's UART are pseudo-terminals on the
-host, which QEMU names when it starts; from then on a board.Board drives it,
-exactly as it drives a board on two USB-serial cables. Booting, unplugging a
-USB device and powering off are all that QEMU does.
+host, which QEMU names when it starts. `powered` gives them as the lines
+of board.reach, exactly as a lab gives a board's two USB-serial cables.
+Booting, unplugging a USB device and powering off are all that QEMU does.
 """
 
 import contextlib
@@ -21,7 +21,7 @@ import time
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from . import host, steps
-from .board import Board, reach
+from .board import Lines
 from .console import Console, one_line
 from .errors import BoardError, BootStalled
 from .images import BOARD_MODULE_SIM, Prepared
@@ -195,42 +195,40 @@ class Emulator:
 
 
 @contextlib.contextmanager
-def booted(prepared: Prepared, module_sim: str, loopback: bool = False, console_log: Optional[Tuple[str, bool]] = None,
-           user: str = "root", password: Optional[str] = None) -> Iterator[Board]:
-    """Boots the machine and yields the Board on it, reached through its
-    console's pseudo-terminal like any other board, logged in as `user`
-    where it asks. With `loopback` the module line plays a wire from the
-    port's TX to its RX. A boot that stalls raises BootStalled."""
+def powered(prepared: Prepared, module_sim: str, loopback: bool = False,
+            password: Optional[str] = None) -> Iterator[Lines]:
+    """Boots the machine and yields its lines: the console's
+    pseudo-terminal, its module (on the module UART's pseudo-terminal, or
+    on the board itself), QEMU's re-plug where the port is QEMU's USB
+    device, and what the console last said. With `loopback` the module line
+    plays a wire from the port's TX to its RX. Leaving powers it off; a
+    shell that never comes is a BootStalled, or the emulator's own last
+    words when it stopped."""
     machine = prepared.machine
-    with contextlib.ExitStack() as stack:
-        with steps.step(f"start the emulator for {machine.name}"):
-            emulator = stack.enter_context(Emulator(prepared))
+    with steps.step(f"start the emulator for {machine.name}"):
+        running = Emulator(prepared)
+    with running:
         if machine.module_on_board:
             def module(shell: Shell) -> Module:
                 return BoardModule(shell, BOARD_MODULE_SIM, machine.module_on_board)
         else:
             def module(shell: Shell) -> Module:
-                assert emulator.module_path, "a machine's module runs on the board or on its module UART"
-                return HostModule(module_sim, emulator.module_path, loopback=loopback)
-        # QEMU pulls a USB device out itself; a gadget is removed on the board.
-        replug = emulator if isinstance(machine.replug, QemuDevice) else machine.replug
-        try:
-            board = stack.enter_context(reach(emulator.console_path, machine.facts(loopback), module,
-                                              prompt_timeout=BOOT_SECONDS, console_log=console_log,
-                                              user=user, access=Access(password=password),
-                                              replug=replug,
-                                              last_output=lambda: board_output(emulator.console_output())))
-        except BoardError as error:
-            if not emulator.running():
-                raise BoardError(f"the board did not boot: the emulator stopped ({emulator.last_stderr()})") from None
-            raise BootStalled(f"the board did not boot: {error}; its console's log ends "
-                              f"{one_line(emulator.console_output())}", machine.name) from None
+                assert running.module_path, "a machine's module runs on the board or on its module UART"
+                return HostModule(module_sim, running.module_path, loopback=loopback)
+
+        def not_booted(error: BoardError) -> BoardError:
+            if not running.running():
+                return BoardError(f"the board did not boot: the emulator stopped ({running.last_stderr()})")
+            return BootStalled(f"the board did not boot: {error}; its console's log ends "
+                               f"{one_line(running.console_output())}", machine.name)
+
         # A USB port appears a little after its drivers load at boot.
-        for path in (machine.port, machine.module_on_board) if machine.modules else ():
-            if path:
-                board.wait_for_port(path)
-        board.boot_seconds = time.monotonic() - emulator.started
-        yield board
+        late = tuple(path for path in (machine.port, machine.module_on_board) if path) if machine.modules else ()
+        # QEMU pulls a USB device out itself; a gadget is removed on the board.
+        yield Lines(running.console_path, access=Access(password=password), module=module,
+                    replug=running if isinstance(machine.replug, QemuDevice) else machine.replug,
+                    last_output=lambda: board_output(running.console_output()), prompt_timeout=BOOT_SECONDS,
+                    late_ports=late, powered_at=running.started, not_reached=not_booted)
 
 
 def free_local_port() -> int:

@@ -1,6 +1,7 @@
 """What a board's description says of it before it is reached: its facts as far
 as they are known, which abilities it has and whether its programs come as
-a package. The cases choose themselves by it."""
+a package. The cases choose themselves by it, and a board brought up
+starts from its facts: they are made here alone."""
 
 from dataclasses import dataclass
 from typing import Optional
@@ -41,10 +42,10 @@ def plan(board: BoardDescription) -> Plan:
     """The board described, as far as it is known without it."""
     if board.machine:
         return machine_plan(MACHINES[board.machine], board.loopback, board.install.always)
-    return Plan(real_board_facts(board))
+    return Plan(_real_board_facts(board))
 
 
-def real_board_facts(board: BoardDescription) -> BoardFacts:
+def _real_board_facts(board: BoardDescription) -> BoardFacts:
     assert board.console, "a real board has a console"
     return BoardFacts(name=f"board on {board.console.address}", port=board.port or "",
                       programs={INSTALLED: Programs(Origin.PATH)}, driver=board.expects.driver,

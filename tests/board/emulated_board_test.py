@@ -23,7 +23,7 @@ import board_test
 import conftest
 import pytest
 from boardlab import bringup, distro, emulator, images
-from boardlab.board import CommandResult, Delays, reach
+from boardlab.board import CommandResult, Delays, Lines, reach
 from boardlab.facts import BoardFacts
 from boardlab.hostboard import FakeBoard
 from boardlab.description import BoardDescription, Install
@@ -31,6 +31,16 @@ from boardlab.errors import BoardError, LineLost, LineRefused
 from boardlab.machines import MACHINES
 
 VEXPRESS = MACHINES["vexpress-a9"]
+
+
+@contextlib.contextmanager
+def booted(prepared):
+    """The board on a prepared machine, brought up as a run brings one up
+    (its port's check left out)."""
+    with mock.patch.object(images, "prepare", return_value=prepared), mock.patch.object(bringup, "check_port"), \
+            bringup.open_board(BoardDescription(machine=prepared.machine.name), "/bin/true", "build",
+                               build_first=False, install_missing=False) as board:
+        yield board
 
 
 def fake_module(root, name, depends):
@@ -101,7 +111,7 @@ class Failures(unittest.TestCase):
             junk.write_bytes(b"not a kernel")
             started = time.monotonic()
             with self.assertRaisesRegex(BoardError, "(did not boot|stopped before the board booted)"):
-                with emulator.booted(images.Prepared(VEXPRESS, junk, junk, junk), "jixin_module_sim"):
+                with booted(images.Prepared(VEXPRESS, junk, junk, junk)):
                     pass
             self.assertLess(time.monotonic() - started, 30)
 
@@ -153,7 +163,7 @@ class Booting(unittest.TestCase):
         prepared = images.Prepared(self.MACHINE, "k", None, "i")
         with mock.patch.object(emulator, "Emulator", FakeEmulator), mock.patch.object(emulator, "BOOT_SECONDS", 3), \
                 self.assertLogs("boardlab", "WARNING") as said, \
-                bringup.Session(lambda after_loss: emulator.booted(prepared, "/bin/true")) as session:
+                bringup.Session(lambda after_loss: booted(prepared)) as session:
             return (session.board().shell.run("echo up").out,
                     "\n".join(record.getMessage() for record in said.records))
 
@@ -399,7 +409,7 @@ class FrozenBoard(unittest.TestCase):
             program.chmod(0o755)
             with FakeBoard(tools=(str(program),)) as fake, \
                     mock.patch.object(board_cases, "STOPPED_AFTER", 2.0), \
-                    reach(fake.console_path, BoardFacts(name="fake", port="/dev/ttyS1"), prompt_timeout=10) as board:
+                    reach(Lines(fake.console_path, prompt_timeout=10), BoardFacts(name="fake", port="/dev/ttyS1")) as board:
                 tested = board_cases.BuildOnBoard(lambda: board, "installed", "/dev/ttyS1")
                 started = time.monotonic()
                 with self.assertRaisesRegex(BoardError, r"did not finish within 8.12 s .* the board said"):
