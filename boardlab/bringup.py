@@ -251,6 +251,11 @@ class Session:
         self._stack: Optional[contextlib.ExitStack] = None
         self._opened = 0
 
+    @property
+    def current(self) -> Optional[Board]:
+        """The board that is up now, if any."""
+        return self._board
+
     def board(self) -> Board:
         """The board, brought up at the first call. Raises BoardError with
         what went wrong when it cannot be had."""

@@ -3,15 +3,16 @@ simulated module on its module port. pytest runs them through
 board_test.py, which boots or reaches the board once for all of them
 (conftest.py holds that board and the cases' reporting).
 
-A case is a test function taking the build's programs on the board
-(`tested`) and checks that collect every failure before the case ends
-(`checks`); `@case` names it and says which boards it needs. The board's first build runs
-every case; its other builds run the cases that show the code works on
-that core and kernel; builds the core cannot run must die with SIGILL."""
+A case is a plain test function taking the build's programs on the
+board (`tested`) and checks that collect every failure before the case
+ends (`checks`). Its `board_case` mark (`@case`) names it and says which
+boards it needs. The board's first build runs every case; its other
+builds run the cases that show the code works on that core and kernel;
+builds the core cannot run must die with SIGILL."""
 
 import re
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Callable, List, Optional, Tuple
 
 import pytest
@@ -87,17 +88,12 @@ def latest_end(program, args, script):
 
 
 class BuildOnBoard:
-    """One build's programs on a board. `boards()` gives the board as it
-    is now: one that stopped answering is booted again mid-case."""
+    """One build's programs on a board."""
 
-    def __init__(self, boards, build, port):
-        self._boards = boards
+    def __init__(self, board, build, port):
+        self.board = board
         self.build = build
         self.port = port
-
-    @property
-    def board(self):
-        return self._boards()
 
     def program(self, name):
         programs = self.board.facts.programs.get(self.build)
@@ -192,27 +188,29 @@ class Case:
         return builds if self.builds == EVERY_BUILD else builds[:1]
 
 
-@dataclass
-class Catalogue:
-    """Every case, in the order they run, with its test function's name."""
-
-    cases: List[Tuple[str, Case]] = field(default_factory=list)
-
-    def add(self, test, cases):
-        test.cases = cases
-        self.cases += [(test.__name__, one) for one in cases]
-        return test
-
-    def case(self, name, needs=EVERYWHERE, **details):
-        """Makes the test function below a board case named `name`."""
-        return lambda test: self.add(test, [Case(name, needs, **details)])
-
-    def named(self, name):
-        return next((one for _, one in self.cases if one.name == name), None)
+# The mark that makes a test function board cases: its arguments are the
+# Cases it runs as (conftest.py parametrizes it by them).
+BOARD_CASE = "board_case"
 
 
-CATALOGUE = Catalogue()
-case = CATALOGUE.case
+def case(name, needs=EVERYWHERE, **details):
+    """Marks the test function below as the board case `name`."""
+    return pytest.mark.board_case(Case(name, needs, **details))
+
+
+def cases_of(marks):
+    """The Cases that `marks` (a function's or a collected test's) declare."""
+    return [one for mark in marks if mark.name == BOARD_CASE for one in mark.args]
+
+
+def declared_cases():
+    """Every case, in the order they run."""
+    return [one for name, test in globals().items() if name.startswith("test_")
+            for one in cases_of(getattr(test, "pytestmark", []))]
+
+
+def named(name):
+    return next((one for one in declared_cases() if one.name == name), None)
 
 
 def check_wire(tested, checks, result, expected):
@@ -599,6 +597,10 @@ SETTINGS = [
 ]
 
 
+@pytest.mark.board_case(*[
+    Case(f"settings {baud} {bits} {parity} {stop}", data_bits(bits), params=((baud, bits, parity, stop),),
+         builds=EVERY_BUILD if (baud, bits, parity, stop) == SETTINGS[0] else FIRST_BUILD)
+    for baud, bits, parity, stop in SETTINGS])
 def test_settings(tested, checks, setting):
     baud, bits, parity, stop = setting
     result = tested.run("jixin_reboot", f"{tested.port} {baud} {bits} {parity} {stop}", ModuleScript(answer=1))
@@ -618,12 +620,6 @@ def test_settings(tested, checks, setting):
     checks.holds("cstopb" if stop == 2 else "-cstopb", ("cstopb" if stop == 2 else "-cstopb") in words)
     checks.holds(f"raw mode: missing {sorted(RAW_FLAGS - words)}", RAW_FLAGS <= words)
     checks.holds("min = 0, time = 30", {"min", "=", "0", "time", "30"} <= words)
-
-
-CATALOGUE.add(test_settings, [
-    Case(f"settings {baud} {bits} {parity} {stop}", data_bits(bits), params=((baud, bits, parity, stop),),
-         builds=EVERY_BUILD if (baud, bits, parity, stop) == SETTINGS[0] else FIRST_BUILD)
-    for baud, bits, parity, stop in SETTINGS])
 
 
 # A distribution's board: the programs come as a package for dpkg, and the

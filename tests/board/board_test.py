@@ -70,10 +70,10 @@ def prepare_all(build_dir):
 
 def case_list():
     """Each case with what it needs and the emulated machines it runs on."""
-    from board_cases import CATALOGUE
+    from board_cases import declared_cases
     plans = {name: plan.machine_plan(machine) for name, machine in MACHINES.items()}
     lines = []
-    for _, case in CATALOGUE.cases:
+    for case in declared_cases():
         on = [name for name, plan in plans.items() if case.needs.holds(plan) and case.runs(plan)]
         lines.append(f"{case.name}\n    needs {case.needs.what}; runs on {', '.join(on) or 'no emulated machine'}")
     return "\n".join(lines)
@@ -173,8 +173,8 @@ def main():
         board_name = plan.plan(options.describe(args)).name
     except UsageError as error:
         parser.error(str(error))
-    from board_cases import CATALOGUE
-    unknown = sorted(name for name in args.case or () if CATALOGUE.named(name) is None)
+    from board_cases import named
+    unknown = sorted(name for name in args.case or () if named(name) is None)
     if unknown:
         parser.error(f"no case named {', '.join(map(repr, unknown))} (--list-cases lists them)")
     # Our lines for each case, and the board's own output as it comes;

@@ -1,7 +1,14 @@
 """The board cases under pytest: the board's options, one board for the
 whole session (booted or reached, logged into and installed once, and
 booted again or power cycled when it stops answering), a test per case
-and build, a line per case, and the exit statuses board_test.py lists."""
+and build, a line per case, and the exit statuses board_test.py lists.
+
+A case is a plain test function; its fixtures give it the board. A case
+whose board was lost in it runs again on the board brought up again, as
+rerun plugins run a test again; a fixture that cannot give it a board is
+pytest's own error on that case, in pytest's own JUnit file. The file is
+completed afterwards only for what pytest never reports: the cases an
+interrupted run did not reach, and a run in which no case applied."""
 
 import argparse
 import inspect
@@ -11,6 +18,8 @@ from pathlib import Path
 from typing import Callable, ContextManager, Dict, List, Optional, Set
 
 import pytest
+# How a test is run again in place (pytest-rerunfailures does the same).
+from _pytest.runner import runtestprotocol
 
 from boardlab import bringup, builds, host, options, present
 from boardlab.facts import Origin
@@ -18,7 +27,7 @@ from boardlab.plan import INSTALLED, plan
 from boardlab.board import Board
 from boardlab.description import BoardDescription
 from boardlab.errors import BoardError, UsageError
-from board_cases import USER_IN_DIALOUT, BuildOnBoard, Checks
+from board_cases import BOARD_CASE, USER_IN_DIALOUT, BuildOnBoard, Checks, cases_of
 
 # A board that could not be had, or no chosen case that applies: neither
 # is a verdict on the programs.
@@ -79,8 +88,8 @@ def write_unfinished(path: Path, lab_name: str) -> None:
 
 
 def pytest_generate_tests(metafunc):
-    cases = getattr(metafunc.function, "cases", None)
-    if cases is None:
+    cases = cases_of(metafunc.definition.iter_markers(BOARD_CASE))
+    if not cases:
         return
     plan = lab_of(metafunc.config).plan
     names = ["build", "case"] + [name for name in inspect.signature(metafunc.function).parameters
@@ -131,14 +140,23 @@ def _case_of(item):
 @pytest.fixture
 def tested(request, build, case):
     """The build's programs on the session's board, reached (booted,
-    logged into, installed) before the first case's clock starts."""
+    logged into, installed) before the first case's clock starts; on a
+    packaged board, logged into as the case's user."""
     lab = lab_of(request.config)
-    board = lab.board()
+    board = lab.board(request.node.nodeid)
+    if lab.plan.packaged:
+        try:
+            board.login_as(case.user or USER_IN_DIALOUT)
+        except BoardError as error:
+            if lab.session.is_lost(board, error):
+                raise    # run again on the board brought up again
+            pytest.fail(str(error), pytrace=False)
     # The programs the tool sent say which build they are.
     first = board.facts.programs[board.builds[0]]
-    if build == INSTALLED and first.origin is Origin.SENT:
+    if build == INSTALLED and first.origin is Origin.SENT and ("installed build", first.build) not in \
+            request.node.user_properties:
         request.node.user_properties.append(("installed build", first.build))
-    return BuildOnBoard(lab.board, build, lab.plan.facts.port)
+    return BuildOnBoard(board, build, lab.plan.facts.port)
 
 
 @pytest.fixture
@@ -150,21 +168,59 @@ def checks(request):
 
 
 @pytest.hookimpl(tryfirst=True)
-def pytest_pyfunc_call(pyfuncitem):
-    case = _case_of(pyfuncitem)
+def pytest_runtest_protocol(item, nextitem):
+    """A case runs as any test does; one whose board was lost in it runs
+    again once the board is brought up again, or, when it cannot be, its
+    run again errors in its setup with why. Only the last run is
+    reported."""
+    case = _case_of(item)
     if case is None:
         return None
-    arguments = {name: pyfuncitem.funcargs[name] for name in inspect.signature(pyfuncitem.obj).parameters}
-    lab_of(pyfuncitem.config).run_case(case.name, pyfuncitem.callspec.params["build"], case.user,
-                                       lambda: pyfuncitem.obj(**arguments), arguments["checks"])
+    lab = lab_of(item.config)
+    item.ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
+    while True:
+        reports = runtestprotocol(item, nextitem=nextitem, log=False)
+        lost = lab.losses.pop(item.nodeid, None)
+        if lost is None:
+            break
+        print(f"STOP [{item.callspec.params['build']}] {case.name}: {lost}", flush=True)
+        lab.recover(lost, item.nodeid, case.name)
+    if any(report.when == "call" and not report.skipped for report in reports):
+        lab.ran += 1
+    for report in reports:
+        item.ihook.pytest_runtest_logreport(report=report)
+    item.ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
     return True
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A case's verdict, as soft-assertion plugins give it: every failure
+    its checks collected (and the error that ended it early), with the
+    console's last words. A board lost in it is noted for its run again."""
+    outcome = yield
+    if _case_of(item) is None or call.when == "teardown":
+        return
+    lab = lab_of(item.config)
+    board = lab.session.current
+    error = call.excinfo.value if call.excinfo and isinstance(call.excinfo.value, BoardError) else None
+    if error is not None and board is not None and lab.session.is_lost(board, error):
+        lab.losses[item.nodeid] = error
+        return
+    if call.when != "call" or (call.excinfo is not None and error is None) or board is None:
+        return
+    failures = item.funcargs["checks"].failures + ([str(error)] if error else [])
+    if failures:
+        report = outcome.get_result()
+        report.outcome = "failed"
+        report.longrepr = "\n".join(failures + [f"the console's last words: {board.last_output()}"])
 
 
 class Lab:
     """The session's board (a bringup.Session: opened at the first case
     that needs it, brought up again when it is lost, as long as it can be)
-    and what the run makes of it: the lab's errors on the cases they
-    stopped, and every case left not run, with why, once it cannot be had."""
+    and what the run makes of it: each lab's error on the case it stopped,
+    and every case left not run, with why, once it cannot be had."""
 
     def __init__(self, described: BoardDescription, run: Optional[argparse.Namespace] = None,
                  open_board: Optional[Callable[[bool], ContextManager[Board]]] = None, reboots: Optional[int] = None):
@@ -176,8 +232,13 @@ class Lab:
         self.session = bringup.Session(open_board or self._open_described,
                                        described.reboots if reboots is None else reboots, shown=self._shown)
         self.ran = 0                         # cases that ran to a verdict
-        # The lab's failures, each on the case it stopped (test id -> one
-        # line): errors, not the programs' failures, in the JUnit file too.
+        # The error that lost the board in a case, until the case runs again.
+        self.losses: Dict[str, BoardError] = {}
+        # The case the board was lost in, when it could not be brought up
+        # again: the lab's error its run again gives.
+        self.stopped: Dict[str, str] = {}
+        # What the JUnit file is completed with (test id -> one line): the
+        # case an interruption came in, or the first of a run where none applied.
         self.errors: Dict[str, str] = {}
         self.running: Optional[str] = None   # the test id of the case under way
         self.reported: Set[str] = set()      # test ids with a result
@@ -205,62 +266,32 @@ class Lab:
         else:
             print(f"{board.name} {present.describe(board)}", flush=True)
 
-    def board(self) -> Board:
-        """The board; a case left when it cannot be had is not run. The
-        case that found it could not be reached carries the lab's error."""
+    def board(self, nodeid: str) -> Board:
+        """The board for the case `nodeid`. A case left once it cannot be
+        had is not run; the case that found so carries the lab's error."""
+        if nodeid in self.stopped:
+            pytest.fail(self.stopped[nodeid], pytrace=False)
         if self.lost:
             pytest.skip(f"not run: {self.lost}")
         try:
             return self.session.board()
         except BoardError as error:
             print(f"board: {error}", file=sys.stderr, flush=True)
-        if self.running:
-            self.errors[self.running] = str(self.lost)
-            pytest.fail(str(self.lost), pytrace=False)
-        pytest.skip(f"not run: {self.lost}")
+        pytest.fail(str(self.lost), pytrace=False)
 
-    def _stopped_in(self, error):
-        """Ends the case the board was lost in: the lab's error."""
-        if self.running:
-            self.errors[self.running] = str(error)
-        pytest.fail(str(error), pytrace=False)
+    def recover(self, error: BoardError, nodeid: str, during: str) -> None:
+        """After the board was lost by `error` in the case `nodeid`
+        (`during` names it): brought up again, or, when it cannot be, the
+        case's run again is to say why."""
+        try:
+            self.session.recover(error, during)
+        except BoardError as why:
+            if why.__cause__ is not None:
+                print(f"board: {why.__cause__}", file=sys.stderr, flush=True)
+            self.stopped[nodeid] = str(why)
 
     def close(self):
         self.session.close()
-
-    def run_case(self, name, build, user, body, checks):
-        """Runs a case's body on the board; a board lost mid-case is brought
-        up again and the case runs anew. Fails the case with every failure
-        its checks collected and the console's last words."""
-        board = self.board()
-        while True:
-            try:
-                if self.plan.packaged:
-                    board.login_as(user or USER_IN_DIALOUT)
-                body()
-                break
-            except BoardError as failed:
-                # Handled outside the except clause: a failure raised in it
-                # would print this error twice, as its context.
-                error = failed
-            if not self.session.is_lost(board, error):
-                # The case could not run to its end; the next one may.
-                checks.failures.append(str(error))
-                break
-            print(f"STOP [{build}] {name}: {error}", flush=True)
-            checks.failures.clear()
-            try:
-                board = self.session.recover(error, name)
-                continue
-            except BoardError as why:
-                ended = why
-            if ended.__cause__ is not None:
-                print(f"board: {ended.__cause__}", file=sys.stderr, flush=True)
-            self._stopped_in(ended)
-        self.ran += 1
-        if checks.failures:
-            pytest.fail("\n".join(checks.failures + [f"the console's last words: {board.last_output()}"]),
-                        pytrace=False)
 
 
 def interrupted(stop: str) -> str:
@@ -283,6 +314,7 @@ _CONFIG: List[pytest.Config] = []
 
 def pytest_configure(config):
     _CONFIG.append(config)
+    config.addinivalue_line("markers", f"{BOARD_CASE}(*cases): the board cases (board_cases.Case) a test runs as")
 
 
 def _lab() -> Optional["Lab"]:
@@ -301,17 +333,14 @@ def pytest_runtest_logfinish(nodeid, location):
         lab.running = None
 
 
-def _lab_error(report) -> Optional[str]:
-    lab = _lab()
-    return lab.errors.get(report.nodeid) if lab and report.failed else None
-
-
 # Our own lines for each case, in place of pytest's dots.
 def pytest_report_teststatus(report, config):
-    if _lab_error(report) is not None:
-        return "error", "", "ERROR"
-    if _board_case(report) and (report.when == "call" or report.skipped):
+    if not _board_case(report):
+        return None
+    if report.when == "call" or report.skipped:
         return report.outcome, "", report.outcome.upper()
+    if report.failed:
+        return "error", "", "ERROR"
     return None
 
 
@@ -330,10 +359,7 @@ def pytest_runtest_logreport(report):
     build = properties.get("installed build") or properties.get("build")
     message = str(report.longrepr[2] if isinstance(report.longrepr, tuple) else report.longrepr or "")
     lines = []
-    error = _lab_error(report)
-    if error is not None:
-        lines.append(f"ERROR [{build}] {name}: {error}")
-    elif report.skipped:
+    if report.skipped:
         lines.append(f"skip [{build}] {name}: {message.removeprefix('Skipped: ')}")
     elif report.when == "call":
         lines.append(f"{'ok  ' if report.passed else 'FAIL'} [{build}] {name} ({report.duration:.1f} s)")

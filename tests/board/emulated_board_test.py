@@ -6,6 +6,7 @@ others to run. No board is booted here."""
 import contextlib
 import fcntl
 import io
+import json
 import os
 import re
 import signal
@@ -261,96 +262,150 @@ class LostWhileMadeReady(unittest.TestCase):
         self.assertEqual(session.lost, f"the board was lost during the install of the armel build: {gone}")
 
 
-class StoppedAnswering(unittest.TestCase):
-    """A board that stops answering mid-run (an emulator that froze) is
-    booted again, and the cases go on from the one it stopped in; once it
-    cannot be, every case left is said not run, with why."""
+# A lab whose board stops answering (or whose line goes away) in case b
+# the first `freezes` times b runs: a pytest plugin that gives the suite a
+# fake board, and three cases a, b and c, run by pytest as the suite is.
+FAKE_LAB = """
+import contextlib, json, os
+import conftest
+from boardlab.description import BoardDescription
+from boardlab.errors import BoardError
+from boardlab.plan import plan
 
-    class Board:
-        def __init__(self, boots):
-            self.name, self.port, self.stopped_answering = "fake", "/dev/ttyFAKE", False
-            boots.append(self)
+SCENARIO = json.loads(os.environ["JIXIN_FAKE_LAB"])
 
-        def last_output(self):
-            return "'login: '"
 
-    def run_cases(self, reboots, freezes, boot_again_fails=False, line_lost=False):
-        """Runs cases a, b, c; case b freezes the board (or loses its line,
-        with `line_lost`) the first `freezes` times it runs. Returns (boots,
-        cases run, each case's outcome and message, output)."""
-        boots, ran, outcomes = [], [], {}
+class Board:
+    def __init__(self, facts):
+        self.facts, self.name, self.stopped_answering, self.boot_seconds = facts, "fake", False, None
 
-        def case(name):
-            def run():
-                ran.append(name)
-                if name == "b" and ran.count("b") <= freezes:
-                    if line_lost:
-                        raise LineLost("the console rfc2217://127.0.0.1:4001 went away (connection lost: "
-                                       "connection failed (reader thread died)); it last said nothing")
-                    boots[-1].stopped_answering = True
-                    raise BoardError("'b' did not finish within 240 s")
-            return run
+    @property
+    def builds(self):
+        return self.facts.builds
 
-        @contextlib.contextmanager
-        def open_board(after_loss):
-            self.assertEqual(after_loss, bool(boots), "only a board that stopped is booted again")
-            if after_loss and boot_again_fails:
-                raise BoardError("the power-cycle command 'false' failed (exit status 1): it said nothing")
-            yield self.Board(boots)
+    def last_output(self):
+        return "'login: '"
 
-        out, err = io.StringIO(), io.StringIO()
-        with mock.patch.object(conftest.present, "describe", return_value="(fake)"), \
-                contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-            lab = conftest.Lab(BoardDescription(machine="virt-arm64"), None, open_board, reboots)
-            for name in "abc":
-                lab.running = f"board_cases.py::test_{name}"
-                try:
-                    lab.run_case(name, "armel", None, case(name), board_cases.Checks())
-                    outcomes[name] = ("passed", "")
-                except (pytest.fail.Exception, pytest.skip.Exception) as outcome:
-                    kind = "failed" if isinstance(outcome, pytest.fail.Exception) else "not run"
-                    outcomes[name] = (kind, outcome.msg)
-        return len(boots), ran, outcomes, out.getvalue() + err.getvalue(), lab
 
-    def test_the_board_is_booted_again_and_the_cases_go_on(self):
-        boots, ran, outcomes, out, lab = self.run_cases(reboots=1, freezes=1)
-        self.assertEqual((boots, ran), (2, ["a", "b", "b", "c"]))
-        self.assertEqual({name: kind for name, (kind, _) in outcomes.items()},
-                         {"a": "passed", "b": "passed", "c": "passed"})
-        self.assertIn("STOP [armel] b: 'b' did not finish within 240 s\n", out)
-        self.assertIn("fake booted again after it stopped answering", out)
-        self.assertIsNone(lab.lost)
+def pytest_configure(config):
+    described = BoardDescription(machine="virt-arm64")
 
-    def test_every_case_left_is_said_not_run_with_why(self):
-        frozen, lost = "'b' did not finish within 240 s", "the console rfc2217://127.0.0.1:4001 went away"
-        cases = [("a board that stops again", dict(reboots=1, freezes=2), 2, frozen,
-                  "not run: the board stopped answering during 'b'"),
-                 ("a real board without --power-cycle", dict(reboots=0, freezes=1), 1, frozen,
-                  "not run: the board stopped answering during 'b'"),
-                 ("a power cycle that fails", dict(reboots=1, freezes=1, boot_again_fails=True), 1, frozen,
-                  "not run: the board could not be booted again: the power-cycle command 'false' failed "
-                  "(exit status 1): it said nothing"),
-                 # An exporter or an SSH session gone mid-run: the lab's
-                 # failure, not the programs'.
-                 ("a line that went away", dict(reboots=0, freezes=1, line_lost=True), 1, lost,
-                  "not run: the board was lost (a line to it went away) during 'b'")]
-        for what, how, boots_made, stopped, not_run in cases:
-            with self.subTest(what):
-                boots, ran, outcomes, out, lab = self.run_cases(**how)
-                self.assertEqual(boots, boots_made)
-                self.assertEqual(outcomes["a"], ("passed", ""))
-                self.assertEqual(outcomes["b"][0], "failed")
-                self.assertIn(stopped, outcomes["b"][1])
-                self.assertEqual(outcomes["c"], ("not run", not_run))
-                self.assertNotIn("c", ran)
-                self.assertTrue(lab.lost)
-                # The case it stopped in is the lab's error, not a failure.
-                self.assertEqual(list(lab.errors), ["board_cases.py::test_b"])
-                self.assertIn(stopped, lab.errors["board_cases.py::test_b"])
+    @contextlib.contextmanager
+    def open_board(after_loss):
+        with open(SCENARIO["log"], "a") as log:
+            log.write("boot again\\n" if after_loss else "boot\\n")
+        if after_loss and SCENARIO["boot_again_fails"]:
+            raise BoardError("the power-cycle command 'false' failed (exit status 1): it said nothing")
+        yield Board(plan(described).facts)
+    config.stash[conftest.LAB] = conftest.Lab(described, None, open_board, SCENARIO["reboots"])
+"""
+FAKE_CASES = """
+import json, os
+from board_cases import case
+from boardlab.errors import BoardError, LineLost
 
-    def test_the_junit_file_shows_the_labs_failures_as_errors(self):
-        # A case that failed as the board was lost, and one that never got
-        # a result (an interruption in the middle of it).
+SCENARIO = json.loads(os.environ["JIXIN_FAKE_LAB"])
+
+
+def ran(name):
+    with open(SCENARIO["log"], "a") as log:
+        log.write(name + "\\n")
+    with open(SCENARIO["log"]) as log:
+        return log.read().split().count(name)
+
+
+@case("a")
+def test_a(tested, checks):
+    ran("a")
+
+
+@case("b")
+def test_b(tested, checks):
+    if ran("b") <= SCENARIO["freezes"]:
+        if SCENARIO["line_lost"]:
+            raise LineLost("the console rfc2217://127.0.0.1:4001 went away (connection lost: "
+                           "connection failed (reader thread died)); it last said nothing")
+        tested.board.stopped_answering = True
+        raise BoardError("'b' did not finish within 240 s")
+
+
+@case("c")
+def test_c(tested, checks):
+    ran("c")
+"""
+
+
+def run_fake_lab(scratch, reboots, freezes, boot_again_fails=False, line_lost=False):
+    """Runs cases a, b and c on the fake lab. Returns the boots and cases
+    run in turn, the run, and the JUnit file's testsuite."""
+    (scratch / "fakelab.py").write_text(FAKE_LAB)
+    (scratch / "fake_cases.py").write_text(FAKE_CASES)
+    log, junit = scratch / "log", scratch / "results.xml"
+    scenario = dict(log=str(log), reboots=reboots, freezes=freezes, boot_again_fails=boot_again_fails,
+                    line_lost=line_lost)
+    here = Path(__file__).resolve().parent
+    run = subprocess.run([sys.executable, "-m", "pytest", "-p", "conftest", "-p", "fakelab", "fake_cases.py", "-q",
+                          "-s", "-p", "no:cacheprovider", f"--rootdir={scratch}", f"--junit-xml={junit}"],
+                         cwd=scratch, capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "JIXIN_FAKE_LAB": json.dumps(scenario),
+                              "PYTHONPATH": os.pathsep.join(map(str, (here.parents[1], here, scratch)))})
+    return log.read_text().split("\n")[:-1], run, ElementTree.parse(junit).getroot().find("testsuite")
+
+
+def verdicts(suite):
+    """Each testcase's verdict and its message ("" when it passed)."""
+    return {case.get("name"): next(((child.tag, child.get("message")) for child in case
+                                    if child.tag in ("failure", "error", "skipped")), ("passed", ""))
+            for case in suite.iter("testcase")}
+
+
+def test_a_board_that_stops_answering_is_booted_again_and_the_cases_go_on(tmp_path):
+    # Case b runs again, from its start, on the board booted again.
+    turns, run, suite = run_fake_lab(tmp_path, reboots=1, freezes=1)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert turns == ["boot", "a", "b", "boot again", "b", "c"]
+    assert {name: verdict for name, (verdict, _) in verdicts(suite).items()} == \
+        {"test_a[arm64]": "passed", "test_b[arm64]": "passed", "test_c[arm64]": "passed"}
+    assert "STOP [arm64] b: 'b' did not finish within 240 s\n" in run.stdout
+    assert "fake booted again after it stopped answering" in run.stdout
+    assert "ok   [arm64] b (" in run.stdout
+
+
+FROZEN, GONE = "'b' did not finish within 240 s", "the console rfc2217://127.0.0.1:4001 went away"
+
+
+@pytest.mark.parametrize("how, turns, stopped, not_run", [
+    pytest.param(dict(reboots=1, freezes=2), ["boot", "a", "b", "boot again", "b"], FROZEN,
+                 "not run: the board stopped answering during 'b'", id="a board that stops again"),
+    pytest.param(dict(reboots=0, freezes=1), ["boot", "a", "b"], FROZEN,
+                 "not run: the board stopped answering during 'b'", id="a real board without --power-cycle"),
+    pytest.param(dict(reboots=1, freezes=1, boot_again_fails=True), ["boot", "a", "b", "boot again"], FROZEN,
+                 "not run: the board could not be booted again: the power-cycle command 'false' failed "
+                 "(exit status 1): it said nothing", id="a power cycle that fails"),
+    # An exporter or an SSH session gone mid-run: the lab's failure, not
+    # the programs'.
+    pytest.param(dict(reboots=0, freezes=1, line_lost=True), ["boot", "a", "b"], GONE,
+                 "not run: the board was lost (a line to it went away) during 'b'", id="a line that went away"),
+])
+def test_every_case_left_is_said_not_run_with_why(tmp_path, how, turns, stopped, not_run):
+    made, run, suite = run_fake_lab(tmp_path, **how)
+    assert run.returncode == 3, run.stdout + run.stderr
+    assert made == turns
+    found = verdicts(suite)
+    assert found["test_a[arm64]"] == ("passed", "")
+    # The case it stopped in is pytest's own error: its run again could
+    # not be given a board.
+    assert found["test_b[arm64]"][0] == "error"
+    assert stopped in found["test_b[arm64]"][1]
+    assert found["test_c[arm64]"] == ("skipped", not_run)
+    assert f"ERROR [arm64] b: {stopped}" in run.stdout
+    assert f"skip [arm64] c: {not_run}\n" in run.stdout
+
+
+class JUnitFile(unittest.TestCase):
+    def test_the_junit_file_is_completed_with_what_pytest_never_reports(self):
+        # An interrupted run: the case under way (which had a result, or
+        # none) an error, and those not reached.
         with tempfile.TemporaryDirectory() as scratch:
             path = Path(scratch) / "results.xml"
             path.write_text(
@@ -392,7 +447,7 @@ class DrainWait(unittest.TestCase):
             with self.subTest(frame_to_end=frame_to_end):
                 board = self.Board(frame_to_end)
                 checks = board_cases.Checks(on_figure=lambda text: None)
-                board_cases.test_drain_wait(board_cases.BuildOnBoard(lambda: board, "armel", "/dev/ttyUSB0"), checks)
+                board_cases.test_drain_wait(board_cases.BuildOnBoard(board, "armel", "/dev/ttyUSB0"), checks)
                 self.assertEqual(len(checks.failures), len(failures), checks.failures)
                 for failure, said in zip(checks.failures, failures):
                     self.assertIn(said, failure)
@@ -410,7 +465,7 @@ class FrozenBoard(unittest.TestCase):
             with FakeBoard(tools=(str(program),)) as fake, \
                     mock.patch.object(board_cases, "STOPPED_AFTER", 2.0), \
                     reach(Lines(fake.console_path, prompt_timeout=10), BoardFacts(name="fake", port="/dev/ttyS1")) as board:
-                tested = board_cases.BuildOnBoard(lambda: board, "installed", "/dev/ttyS1")
+                tested = board_cases.BuildOnBoard(board, "installed", "/dev/ttyS1")
                 started = time.monotonic()
                 with self.assertRaisesRegex(BoardError, r"did not finish within 8.12 s .* the board said"):
                     tested.run("jixin_reboot", "/dev/ttyS1 115200 8 0 0")
@@ -584,7 +639,8 @@ class CaseChoice(unittest.TestCase):
         self.assertIn(f"ERROR [installed] usage line: {why}\n", result.stdout)
         self.assertIn(f"skip [installed] missing device: not run: {why}\n", result.stdout)
         self.assertEqual((suite.get("errors"), suite.get("failures"), suite.get("skipped")), ("1", "0", "1"))
-        self.assertEqual(suite.find("testcase/error").get("message"), why)
+        # pytest's own error: the case's setup could not give it a board.
+        self.assertEqual(suite.find("testcase/error").get("message"), f'failed on setup with "{why}"')
 
     def test_each_board_keeps_its_own_last_failures(self):
         # --lf on one board must not rerun another's failures.
