@@ -11,11 +11,11 @@ board has is chosen by its PATH.
 import os
 import shutil
 import subprocess
-import tempfile
 import termios
 from pathlib import Path
 from typing import Optional, Sequence
 
+from . import host
 from .cable import Cable
 
 BUSYBOX = shutil.which("busybox") or "/bin/busybox"
@@ -53,7 +53,9 @@ class FakeBoard:
                  password: str = "", echo: bool = True, baud: Optional[int] = None, script: Optional[str] = None,
                  without: Sequence[str] = ()) -> None:
         self.cable = Cable(baud)
-        self.root = Path(tempfile.mkdtemp(prefix="jixin-fake-board-"))
+        # Named by this run: a killed run's folder goes with the next run.
+        self._dir = host.scratch_dir("jixin-fake-board-")
+        self.root = Path(self._dir.name)
         bin_dir = self.root / "bin"
         bin_dir.mkdir()
         for tool in [t for t in BASE_TOOLS if t not in without] + list(tools):
@@ -86,7 +88,7 @@ class FakeBoard:
         self.process.kill()
         self.process.wait()
         self.cable.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        self._dir.cleanup()
 
     def __enter__(self) -> "FakeBoard":
         return self

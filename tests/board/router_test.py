@@ -12,13 +12,12 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
 from served import Served
 
-from boardlab import builds, emulator
+from boardlab import builds, emulator, host
 from boardlab.programs import PROGRAMS
 from boardlab.machines import MACHINES
 
@@ -44,7 +43,7 @@ def readme_copy_commands():
 class OntoARouter(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.TemporaryDirectory(prefix="jixin-router-")
+        cls.scratch = host.scratch_dir("jixin-router-")
         # The tarball a user downloads; the board boots meanwhile in turn.
         cls.tarball = builds.tarball(BUILD_DIR, "mipsel")
         with emulator.busy_start():

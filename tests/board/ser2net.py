@@ -4,7 +4,6 @@ board lab's exporter serves its consoles and UARTs: each line as RFC 2217
 
 import socket
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 
@@ -37,7 +36,8 @@ class Ser2net:
     ports of its own. Use as a context manager."""
 
     def __init__(self, lines):
-        self._dir = tempfile.TemporaryDirectory(prefix="jixin-ser2net-")
+        # Named by this run: a killed run's folder goes with the next run.
+        self._dir = host.scratch_dir("jixin-ser2net-")
         self.ports = [free_port() for _ in lines]
         config = "%YAML 1.1\n---\n"
         for index, ((device, kind), port) in enumerate(zip(lines, self.ports)):

@@ -11,14 +11,13 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
 from served import Served
 from sshd import assert_each_fails_in_one_line, client_options, login_failures
 
-from boardlab import builds, distro, emulator
+from boardlab import builds, distro, emulator, host
 from boardlab.console import Console
 from boardlab.line import Access
 from boardlab.errors import BoardError
@@ -35,7 +34,7 @@ USER = distro.USER_IN_DIALOUT   # as a user's own login on a board
 class OverSshOnABoard(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.TemporaryDirectory(prefix="jixin-ssh-board-")
+        cls.scratch = host.scratch_dir("jixin-ssh-board-")
         # Booted as a user practising SSH would have it, by scripts/board
         # --serve, which makes the key pair and the known-hosts file; its
         # boot takes its turn with the other boards on this machine.

@@ -7,13 +7,13 @@ for them or changed."""
 import getpass
 import os
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 from urllib.parse import urlsplit
 
 from ser2net import free_port, listening
 
+from boardlab import host
 from boardlab.console import Console
 from boardlab.line import Access
 from boardlab.errors import BoardError
@@ -74,7 +74,8 @@ class Sshd:
     directory `bin` first). Use as a context manager."""
 
     def __init__(self, shell="/bin/sh -i"):
-        self._dir = tempfile.TemporaryDirectory(prefix="jixin-sshd-")
+        # Named by this run: a killed run's folder goes with the next run.
+        self._dir = host.scratch_dir("jixin-sshd-")
         self.root = Path(self._dir.name)
         self.port = free_port()
         self.user = getpass.getuser()
