@@ -135,8 +135,8 @@ def lab_lines(described: BoardDescription, module_sim: Optional[str], build_dir:
 
 
 @contextlib.contextmanager
-def emulated_lines(described: BoardDescription, module_sim: Optional[str], build_dir: Union[str, Path], build_first: bool,
-                   password: Optional[str]) -> Iterator[Lines]:
+def emulated_lines(described: BoardDescription, module_sim: Optional[str], build_dir: Union[str, Path],
+                   build_first: bool, password: Optional[str]) -> Iterator[Lines]:
     """An emulated machine's lines: its programs built (with
     `build_first`), its images made, and the machine booted. A machine
     lost is booted anew: closing powers it off."""
@@ -174,7 +174,8 @@ def open_board(described: BoardDescription, module_sim: Optional[str], build_dir
             turn.enter_context(emulator.busy_start())
             lines = stack.enter_context(emulated_lines(described, module_sim, build_dir, build_first, password))
         else:
-            lines = stack.enter_context(lab_lines(described, module_sim, build_dir, after_loss, password, raw_tcp_advice))
+            lines = stack.enter_context(lab_lines(described, module_sim, build_dir, after_loss, password,
+                                                  raw_tcp_advice))
         board = stack.enter_context(reach_when_free(lambda: reach(lines, planned.facts, user, transcript)))
         if planned.packaged:
             board.facts.packages = builds.packages(build_dir, build=build_first)
