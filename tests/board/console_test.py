@@ -4,6 +4,8 @@ a pseudo-terminal, behind a cable that can lose or add bytes. No board is
 booted here."""
 
 import argparse
+import contextlib
+import logging
 import os
 import pty
 import re
@@ -11,9 +13,10 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 from unittest import mock
 from pathlib import Path
+
+import pytest
 
 from board_cases import FRAME
 from fake_board import attached
@@ -34,544 +37,556 @@ MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", "")
 DATA = bytes(range(256)) * 4 + os.urandom(3000)
 
 
-class Reaching(unittest.TestCase):
-    def test_prompt_that_never_comes_is_named_with_what_the_console_said(self):
-        with FakeBoard(script="printf 'U-Boot 2024.01\\r\\nStarting kernel ...\\r\\n'; exec cat >/dev/null") as board:
-            started = time.monotonic()
-            with self.assertRaisesRegex(BoardError, r"no shell prompt on /dev/pts/\d+ within 4 s; "
-                                                    r"the console said .*Starting kernel"):
-                with attached(board, prompt_timeout=4):
+def test_prompt_that_never_comes_is_named_with_what_the_console_said():
+    with FakeBoard(script="printf 'U-Boot 2024.01\\r\\nStarting kernel ...\\r\\n'; exec cat >/dev/null") as board:
+        started = time.monotonic()
+        with pytest.raises(BoardError, match=r"no shell prompt on /dev/pts/\d+ within 4 s; "
+                                                r"the console said .*Starting kernel"):
+            with attached(board, prompt_timeout=4):
+                pass
+        assert time.monotonic() - started < 6
+        # A person would have pressed Enter.
+        assert b"\r" in bytes(board.cable.to_board)
+
+
+# (user on the board, its password, the login given, what follows)
+@pytest.mark.parametrize("user, password, given, refused", [
+    ("root", "", "root", None),
+    ("admin", "secret", "admin:secret", None),
+    ("admin", "secret", "admin:wrong", "login refused for admin on /dev/pts/"),
+    ("admin", "secret", "admin", "login refused for admin .*--login USER:PASSWORD"),
+])
+def test_logins(user, password, given, refused):
+    with FakeBoard(login=user, password=password, prompt="~ $ ") as board:
+        name, _, secret = given.partition(":")
+        if refused:
+            with pytest.raises(BoardError, match=refused) as raised:
+                with attached(board, user=name, password=secret or None):
                     pass
-            self.assertLess(time.monotonic() - started, 6)
-            # A person would have pressed Enter.
-            self.assertIn(b"\r", bytes(board.cable.to_board))
-
-    def test_logins(self):
-        # (user on the board, its password, the login given, what follows)
-        cases = [("root", "", "root", None),
-                 ("admin", "secret", "admin:secret", None),
-                 ("admin", "secret", "admin:wrong", "login refused for admin on /dev/pts/"),
-                 ("admin", "secret", "admin", "login refused for admin .*--login USER:PASSWORD")]
-        for user, password, given, refused in cases:
-            with self.subTest(given=given), FakeBoard(login=user, password=password, prompt="~ $ ") as board:
-                name, _, secret = given.partition(":")
-                if refused:
-                    with self.assertRaisesRegex(BoardError, refused) as raised:
-                        with attached(board, user=name, password=secret or None):
-                            pass
-                    self.assertNotIn("wrong", str(raised.exception))
-                else:
-                    with attached(board, user=name, password=secret or None) as shell:
-                        self.assertEqual(shell.run("echo logged in").out, b"logged in\n")
+            assert "wrong" not in str(raised.value)
+        else:
+            with attached(board, user=name, password=secret or None) as shell:
+                assert shell.run("echo logged in").out == b"logged in\n"
 
 
-class Commands(unittest.TestCase):
-    # Output with a newline, bytes above 0x7f and text like the markers; a
-    # command line longer than the terminal, which the echo wraps.
-    COMMAND = ("printf 'out JXS\\n\\377 2'; printf 'err\\n' >&2; exit 3  # " + "x" * 120)
+COMMAND = ("printf 'out JXS\\n\\377 2'; printf 'err\\n' >&2; exit 3  # " + "x" * 120)
 
-    def test_output_error_and_status_come_apart(self):
-        for prompt, echo in (("/ # ", True), ("root@board:~# ", False), ("board> ", True)):
-            with self.subTest(prompt=prompt, echo=echo), FakeBoard(prompt=prompt, echo=echo) as board:
-                with attached(board) as shell:
-                    result = shell.run(self.COMMAND)
-                    self.assertEqual((result.out, result.err, result.status), (b"out JXS\n\xff 2", b"err\n", 3))
-                    self.assertEqual(shell.run("true").out, b"")
 
-    def test_stray_bytes_in_the_output_are_read_again(self):
-        # A kernel message lands in the middle of a dump, with words that
-        # look like bytes in it.
-        with FakeBoard() as board, attached(board) as shell:
-            board.cable.inject_to_host(b"JXB", b"\r\n[   12.3] usb 1-1: de ad be ef\r\n")
-            result = shell.run("printf 'abc'; printf 'x' >&2")
-            self.assertEqual((result.out, result.err), (b"abc", b"x"))
-            self.assertEqual(board.cable.pending_injections(), [], "the stray bytes were never sent")
+@pytest.mark.parametrize("prompt, echo", [("/ # ", True), ("root@board:~# ", False), ("board> ", True)])
+def test_output_error_and_status_come_apart(prompt, echo):
+    with FakeBoard(prompt=prompt, echo=echo) as board, attached(board) as shell:
+        result = shell.run(COMMAND)
+        assert (result.out, result.err, result.status) == (b"out JXS\n\xff 2", b"err\n", 3)
+        assert shell.run("true").out == b""
 
-    def test_board_without_od_uses_hexdump(self):
-        with FakeBoard(tools=("hexdump",), without=("od",)) as board, attached(board) as shell:
-            self.assertNotIn("od", shell.tools())
-            self.assertEqual(shell.run("printf '\\001\\377'").out, b"\x01\xff")
 
-    def test_closing_leaves_no_files_behind(self):
+def test_stray_bytes_in_the_output_are_read_again():
+    # A kernel message lands in the middle of a dump, with words that
+    # look like bytes in it.
+    with FakeBoard() as board, attached(board) as shell:
+        board.cable.inject_to_host(b"JXB", b"\r\n[   12.3] usb 1-1: de ad be ef\r\n")
+        result = shell.run("printf 'abc'; printf 'x' >&2")
+        assert (result.out, result.err) == (b"abc", b"x")
+        assert board.cable.pending_injections() == [], "the stray bytes were never sent"
+
+
+def test_board_without_od_uses_hexdump():
+    with FakeBoard(tools=("hexdump",), without=("od",)) as board, attached(board) as shell:
+        assert "od" not in shell.tools()
+        assert shell.run("printf '\\001\\377'").out == b"\x01\xff"
+
+
+def test_closing_leaves_no_files_behind():
+    with FakeBoard() as board:
+        with attached(board) as shell:
+            shell.run("echo something")
+            # Its output and error output, kept between commands.
+            session = set(Path("/tmp").glob(f".jixin-*-{shell.session}.*"))
+            assert len(session) == 2
+            started = time.monotonic()
+            shell.close()
+            assert time.monotonic() - started < 2
+        assert [path for path in session if path.exists()] == []
+
+
+def test_a_lost_sessions_files_are_removed_by_the_next_one():
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    lost, running = (Path(f"/tmp/.jixin-{pid}-000000.out") for pid in (gone.pid, os.getpid()))
+    left = lost   # until the session names its own
+    for path in (lost, running):
+        path.write_bytes(b"")
+    try:
         with FakeBoard() as board:
             with attached(board) as shell:
-                shell.run("echo something")
-                # Its output and error output, kept between commands.
-                session = set(Path("/tmp").glob(f".jixin-*-{shell.session}.*"))
-                self.assertEqual(len(session), 2)
-                started = time.monotonic()
-                shell.close()
-                self.assertLess(time.monotonic() - started, 2)
-            self.assertEqual([path for path in session if path.exists()], [])
-
-    def test_a_lost_sessions_files_are_removed_by_the_next_one(self):
-        gone = subprocess.Popen(["true"])
-        gone.wait()
-        lost, running = (Path(f"/tmp/.jixin-{pid}-000000.out") for pid in (gone.pid, os.getpid()))
-        for path in (lost, running):
-            path.write_bytes(b"")
-        try:
-            with FakeBoard() as board:
-                with attached(board) as shell:
-                    self.assertFalse(lost.exists())
-                    self.assertTrue(running.exists())
-                    # A line lost mid-run on a console: its shell outlives
-                    # the session, and the next one finds the files.
-                    left = Path(f"/tmp/.jixin-{int(shell.run('echo $PPID').out)}-111111.out")
-                    left.write_bytes(b"")
-                    self.addCleanup(left.unlink, missing_ok=True)
-                with attached(board):
-                    self.assertFalse(left.exists())
-                    self.assertTrue(running.exists())
-        finally:
-            for path in (lost, running):
-                path.unlink(missing_ok=True)
-
-    def test_command_that_does_not_end_is_interrupted(self):
-        with FakeBoard() as board, attached(board) as shell:
-            with self.assertRaisesRegex(BoardError, "'sleep 30' did not finish within 1 s"):
-                shell.run("sleep 30", timeout=1)
-            self.assertEqual(shell.run("echo back").out, b"back\n")
-            self.assertFalse(shell.stopped_answering)
-
-    def test_shell_that_freezes_is_said_to_have_stopped_answering(self):
-        with FakeBoard() as board, attached(board) as shell:
-            # The board's own shell stops, as in an emulator that froze:
-            # what it said comes without the echo of our own command.
-            with self.assertRaisesRegex(BoardError, "did not finish within 1 s on .*; the board said nothing$"):
-                shell.run("printf '\\n'; kill -STOP $PPID; sleep 30", timeout=1)
-            self.assertTrue(shell.stopped_answering)
-
-    def test_the_boards_words_leave_out_our_own(self):
-        echo = (b"/ # echo JX''G0badcafe; sh -c 'sleep 300' >/tmp/.jixin-1.out 2>/tmp/.jixin-1.err </dev/null; e\r"
-                b"cho JX''S0badcafe $? $(wc -c </tmp/.jixin-1.out); echo JX''E0badcafe\r\nJXG0badcafe\r\n")
-        result = b"JXS0badcafe 0 3 0\r\nJXB0badcafe\r\n 75 70 0a\r\nJXO0badcafe\r\nJXE0badcafe\r\n/ # "
-        kernel = b"[  212.3] Unable to handle kernel NULL pointer dereference\r\n"
-        for said, words in [(echo, "nothing"), (echo + kernel, repr(kernel.decode().strip())),
-                            # A window that begins inside a dump.
-                            (result[35:] + kernel, repr("/ # " + kernel.decode().strip())),
-                            (echo + result, "'/ #'"), (b"U-Boot 2024.01\r\n=> ", "'U-Boot 2024.01 | =>'")]:
-            with self.subTest(said=said):
-                self.assertEqual(board_output(said), words)
-        # The echo of a line of ours that the line lost partway, before
-        # its first marker.
-        upload = b"mkdir -p /tmp/jx2 && rm -f /tmp/jx2/jixin_reboot.part && jx_stty=$(stty -g) && echo JX''U0badcafe"
-        self.assertEqual(board_output(b"/ # " + upload[:70], sent=[upload]), "'/ #'")
-        self.assertEqual(board_output(kernel + b"/ # " + upload[:30], sent=[upload]),
-                         repr(kernel.decode().strip() + " | / #"))
-        # ... and one the line editor wrapped at the terminal's width.
-        wrapped = b"\r\r\n".join(upload[i:i + 40] for i in range(0, 90, 40))
-        self.assertEqual(board_output(b"/ # " + wrapped, sent=[upload]), "'/ #'")
+                assert not lost.exists()
+                assert running.exists()
+                # A line lost mid-run on a console: its shell outlives
+                # the session, and the next one finds the files.
+                left = Path(f"/tmp/.jixin-{int(shell.run('echo $PPID').out)}-111111.out")
+                left.write_bytes(b"")
+            with attached(board):
+                assert not left.exists()
+                assert running.exists()
+    finally:
+        for path in (lost, running, left):
+            path.unlink(missing_ok=True)
 
 
-class LeftByACutRun(unittest.TestCase):
-    """What a run cut short (killed, or its line lost) can leave the
-    board's shell doing, on each shell a board runs, and the next run's
-    attach that frees it with keys alone."""
+def test_command_that_does_not_end_is_interrupted():
+    with FakeBoard() as board, attached(board) as shell:
+        with pytest.raises(BoardError, match="'sleep 30' did not finish within 1 s"):
+            shell.run("sleep 30", timeout=1)
+        assert shell.run("echo back").out == b"back\n"
+        assert not shell.stopped_answering
 
-    SHELLS = {"busybox sh": None, "bash": "exec /usr/bin/bash --norc --noprofile -i", "dash": "exec /usr/bin/dash -i"}
 
-    @staticmethod
-    def cut(board, keys):
-        """A run that found the prompt, typed `keys` and was cut: its line
-        closed as it was."""
+def test_shell_that_freezes_is_said_to_have_stopped_answering():
+    with FakeBoard() as board, attached(board) as shell:
+        # The board's own shell stops, as in an emulator that froze:
+        # what it said comes without the echo of our own command.
+        with pytest.raises(BoardError, match="did not finish within 1 s on .*; the board said nothing$"):
+            shell.run("printf '\\n'; kill -STOP $PPID; sleep 30", timeout=1)
+        assert shell.stopped_answering
+
+
+def test_the_boards_words_leave_out_our_own():
+    echo = (b"/ # echo JX''G0badcafe; sh -c 'sleep 300' >/tmp/.jixin-1.out 2>/tmp/.jixin-1.err </dev/null; e\r"
+            b"cho JX''S0badcafe $? $(wc -c </tmp/.jixin-1.out); echo JX''E0badcafe\r\nJXG0badcafe\r\n")
+    result = b"JXS0badcafe 0 3 0\r\nJXB0badcafe\r\n 75 70 0a\r\nJXO0badcafe\r\nJXE0badcafe\r\n/ # "
+    kernel = b"[  212.3] Unable to handle kernel NULL pointer dereference\r\n"
+    for said, words in [(echo, "nothing"), (echo + kernel, repr(kernel.decode().strip())),
+                        # A window that begins inside a dump.
+                        (result[35:] + kernel, repr("/ # " + kernel.decode().strip())),
+                        (echo + result, "'/ #'"), (b"U-Boot 2024.01\r\n=> ", "'U-Boot 2024.01 | =>'")]:
+        assert board_output(said) == words
+    # The echo of a line of ours that the line lost partway, before
+    # its first marker.
+    upload = b"mkdir -p /tmp/jx2 && rm -f /tmp/jx2/jixin_reboot.part && jx_stty=$(stty -g) && echo JX''U0badcafe"
+    assert board_output(b"/ # " + upload[:70], sent=[upload]) == "'/ #'"
+    assert board_output(kernel + b"/ # " + upload[:30], sent=[upload]) == repr(kernel.decode().strip() + " | / #")
+    # ... and one the line editor wrapped at the terminal's width.
+    wrapped = b"\r\r\n".join(upload[i:i + 40] for i in range(0, 90, 40))
+    assert board_output(b"/ # " + wrapped, sent=[upload]) == "'/ #'"
+
+
+# What a run cut short (killed, or its line lost) can leave the board's
+# shell doing, on each shell a board runs, and the next run's attach that
+# frees it with keys alone.
+SHELLS = {"busybox sh": None, "bash": "exec /usr/bin/bash --norc --noprofile -i", "dash": "exec /usr/bin/dash -i"}
+
+
+def cut(board, keys):
+    """A run that found the prompt, typed `keys` and was cut: its line
+    closed as it was."""
+    console = Console(board.console_path)
+    try:
+        console.wait_quiet(0, 0.3, 5)
+        console.write(keys)
+        time.sleep(0.5)
+    finally:
+        console.close()
+
+
+def test_the_next_attach_frees_each_state_on_each_shell():
+    for name, script in SHELLS.items():
+        with tempfile.TemporaryDirectory() as scratch:
+            ran = Path(scratch) / "ran"
+            states = {
+                # Ctrl-U drops it: Enter alone would run it.
+                "a half-typed line": f": >{ran}".encode(),
+                "a command still running": b"sleep 300\n",
+                # An upload's reader that still waits for its lines,
+                # with the terminal as the upload set it.
+                "an upload's reader": (f"{SAVED_TERMINAL}=$(stty -g) && {transfer.READING_TERMINAL} && "
+                                       f"head -n 1000 >/dev/null; {RESTORE_TERMINAL}\nAAAA\n").encode()}
+            for state, keys in states.items():
+                with FakeBoard(script=script) as board:
+                    cut(board, keys)
+                    started = time.monotonic()
+                    with attached(board) as shell:
+                        took = time.monotonic() - started
+                        assert shell.run("echo ready").out == b"ready\n"
+                        terminal = shell.run("stty -a </dev/tty").out.decode().replace(";", " ").split()
+                    assert took < 10
+                    assert not ran.exists()
+                    assert "echo" in terminal
+                    assert "icanon" in terminal
+
+
+def test_an_upload_whose_sender_is_gone_ends_by_itself():
+    # The host stops sending mid-upload and nobody comes back: the
+    # board's reader gives up on its own, and puts the terminal back.
+    class Cut(Exception):
+        pass
+
+    def cut_short(done, total, board_side=False):
+        if done:
+            raise Cut
+
+    def reading():
+        """The board's commands still running (its reader), seen from
+        the host: a byte sent to look would keep the reader waiting."""
+        return subprocess.run(["ps", "-o", "pid=", "--ppid", str(board.process.pid)], capture_output=True,
+                              text=True).stdout.split()
+
+    with FakeBoard(tools=("base64", "sha256sum"), baud=115200) as board:
+        with attached(board) as shell, pytest.raises(Cut):
+            transfer.upload(shell, DATA * 4, str(board.root / "program"), progress=cut_short)
+        cut = time.monotonic()
+        assert reading()
+        # The cable still carries what was sent before the cut; then
+        # the reader's own time runs out (a loaded host stretches both).
+        while reading() and time.monotonic() - cut < transfer.READER_GIVES_UP + 30:
+            time.sleep(0.5)
+        assert reading() == [], "the reader did not give up by itself"
         console = Console(board.console_path)
         try:
-            console.wait_quiet(0, 0.3, 5)
-            console.write(keys)
-            time.sleep(0.5)
+            # Enter alone brings the prompt: no interrupt is needed.
+            offset = console.mark()
+            console.write(b"echo back; stty -a\n")
+            found, _ = console.wait_for(re.compile(rb"\nback\r\n(?s:.*)icanon.*\n"), offset, 5)
         finally:
             console.close()
-
-    def test_the_next_attach_frees_each_state_on_each_shell(self):
-        for name, script in self.SHELLS.items():
-            with tempfile.TemporaryDirectory() as scratch:
-                ran = Path(scratch) / "ran"
-                states = {
-                    # Ctrl-U drops it: Enter alone would run it.
-                    "a half-typed line": f": >{ran}".encode(),
-                    "a command still running": b"sleep 300\n",
-                    # An upload's reader that still waits for its lines,
-                    # with the terminal as the upload set it.
-                    "an upload's reader": (f"{SAVED_TERMINAL}=$(stty -g) && {transfer.READING_TERMINAL} && "
-                                           f"head -n 1000 >/dev/null; {RESTORE_TERMINAL}\nAAAA\n").encode()}
-                for state, keys in states.items():
-                    with self.subTest(shell=name, state=state), FakeBoard(script=script) as board:
-                        self.cut(board, keys)
-                        started = time.monotonic()
-                        with attached(board) as shell:
-                            took = time.monotonic() - started
-                            self.assertEqual(shell.run("echo ready").out, b"ready\n")
-                            terminal = shell.run("stty -a </dev/tty").out.decode().replace(";", " ").split()
-                        self.assertLess(took, 10)
-                        self.assertFalse(ran.exists())
-                        self.assertIn("echo", terminal)
-                        self.assertIn("icanon", terminal)
-
-    def test_an_upload_whose_sender_is_gone_ends_by_itself(self):
-        # The host stops sending mid-upload and nobody comes back: the
-        # board's reader gives up on its own, and puts the terminal back.
-        class Cut(Exception):
-            pass
-
-        def cut_short(done, total, board_side=False):
-            if done:
-                raise Cut
-
-        def reading():
-            """The board's commands still running (its reader), seen from
-            the host: a byte sent to look would keep the reader waiting."""
-            return subprocess.run(["ps", "-o", "pid=", "--ppid", str(board.process.pid)], capture_output=True,
-                                  text=True).stdout.split()
-
-        with FakeBoard(tools=("base64", "sha256sum"), baud=115200) as board:
-            with attached(board) as shell, self.assertRaises(Cut):
-                transfer.upload(shell, DATA * 4, str(board.root / "program"), progress=cut_short)
-            cut = time.monotonic()
-            self.assertTrue(reading())
-            # The cable still carries what was sent before the cut; then
-            # the reader's own time runs out (a loaded host stretches both).
-            while reading() and time.monotonic() - cut < transfer.READER_GIVES_UP + 30:
-                time.sleep(0.5)
-            self.assertEqual(reading(), [], "the reader did not give up by itself")
-            console = Console(board.console_path)
-            try:
-                # Enter alone brings the prompt: no interrupt is needed.
-                offset = console.mark()
-                console.write(b"echo back; stty -a\n")
-                found, _ = console.wait_for(re.compile(rb"\nback\r\n(?s:.*)icanon.*\n"), offset, 5)
-            finally:
-                console.close()
-        said = console.since(offset).decode("ascii", "replace")
-        self.assertIsNotNone(found, f"the reader did not give up by itself: {said!r}")
-        said = said.replace(";", " ").split()
-        self.assertIn("echo", said)
-        self.assertNotIn("-icanon", said)
+    said = console.since(offset).decode("ascii", "replace")
+    assert found is not None, f"the reader did not give up by itself: {said!r}"
+    said = said.replace(";", " ").split()
+    assert "echo" in said
+    assert "-icanon" not in said
 
 
-class Uploads(unittest.TestCase):
-    def check_installed(self, board, path, data):
-        self.assertEqual(path.read_bytes(), data)
-        self.assertEqual(path.stat().st_mode & 0o777, 0o755)
-        self.assertEqual(sorted(p.name for p in path.parent.iterdir()), [path.name])
+def check_installed(board, path, data):
+    assert path.read_bytes() == data
+    assert path.stat().st_mode & 0o777 == 0o755
+    assert sorted(p.name for p in path.parent.iterdir()) == [path.name]
 
-    def test_each_decoder_and_checksum(self):
-        # (tools the board has, decoder, checksum and compression used,
-        # terminal echo)
-        cases = [(("base64", "sha256sum", "gunzip"), ("base64", "sha256sum", True), True),
-                 (("base64", "sha256sum"), ("base64", "sha256sum", False), False),
-                 (("uudecode", "md5sum", "gunzip"), ("uudecode", "md5sum", True), False),
-                 (("/usr/bin/cksum",), ("printf", "cksum", False), True)]
-        for tools, used, echo in cases:
-            with self.subTest(used=used), FakeBoard(tools=tools, echo=echo) as board, attached(board) as shell:
-                path = board.root / "jixin" / "program"
-                sent = []
-                self.assertEqual(transfer.upload(shell, DATA, str(path),
-                                                 progress=lambda done, total, board_side=False: sent.append(done)), used)
-                self.check_installed(board, path, DATA)
-                self.assertEqual(sent[-1], len(DATA))
 
-    def test_lost_byte_is_a_clear_error_and_installs_nothing(self):
-        for tools in (("base64", "sha256sum", "gunzip"), ("uudecode", "md5sum"), ("/usr/bin/cksum",)):
-            with self.subTest(tools=tools), FakeBoard(tools=tools) as board, attached(board) as shell:
-                shell.tools()
-                board.cable.drop_to_board(1500)
-                path = board.root / "jixin" / "program"
-                with self.assertRaisesRegex(BoardError, "(checksum mismatch|refused the upload).*nothing was installed"):
-                    transfer.upload(shell, DATA, str(path))
-                self.assertEqual(list(path.parent.iterdir()), [])
-                # And the next one goes through.
+def test_each_decoder_and_checksum():
+    # (tools the board has, decoder, checksum and compression used,
+    # terminal echo)
+    cases = [(("base64", "sha256sum", "gunzip"), ("base64", "sha256sum", True), True),
+             (("base64", "sha256sum"), ("base64", "sha256sum", False), False),
+             (("uudecode", "md5sum", "gunzip"), ("uudecode", "md5sum", True), False),
+             (("/usr/bin/cksum",), ("printf", "cksum", False), True)]
+    for tools, used, echo in cases:
+        with FakeBoard(tools=tools, echo=echo) as board, attached(board) as shell:
+            path = board.root / "jixin" / "program"
+            sent = []
+            assert transfer.upload(shell, DATA, str(path),
+                                   progress=lambda done, total, board_side=False: sent.append(done)) == used
+            check_installed(board, path, DATA)
+            assert sent[-1] == len(DATA)
+
+
+def test_lost_byte_is_a_clear_error_and_installs_nothing():
+    for tools in (("base64", "sha256sum", "gunzip"), ("uudecode", "md5sum"), ("/usr/bin/cksum",)):
+        with FakeBoard(tools=tools) as board, attached(board) as shell:
+            shell.tools()
+            board.cable.drop_to_board(1500)
+            path = board.root / "jixin" / "program"
+            with pytest.raises(BoardError, match="(checksum mismatch|refused the upload).*nothing was installed"):
                 transfer.upload(shell, DATA, str(path))
-                self.check_installed(board, path, DATA)
-
-    def test_lost_line_end_stalls_and_leaves_the_terminal_as_it_was(self):
-        with FakeBoard(tools=("base64", "sha256sum")) as board, attached(board) as shell:
-            shell.tools()
-            board.cable.drop_to_board(1500, byte=ord("\n"))
-            path = board.root / "jixin" / "program"
-            with self.assertRaisesRegex(BoardError, "upload to .* stalled.*nothing was installed"):
-                transfer.upload(shell, DATA, str(path), stall_timeout=2)
-            self.assertEqual(list(path.parent.iterdir()), [])
-            words = shell.run("stty -a </dev/tty").out.decode().replace(";", " ").split()
-            self.assertIn("echo", words)
-
-    def test_an_interrupted_upload_leaves_no_part_and_the_shell_ready_at_once(self):
-        # A slow line, so that Ctrl-C comes while the board still reads.
-        with FakeBoard(tools=("base64", "sha256sum"), baud=115200) as board, attached(board) as shell:
-            shell.tools()
-            path = board.root / "jixin" / "program"
-
-            interrupted = []
-
-            def interrupt(done, total, board_side=False):
-                if done:
-                    interrupted.append(time.monotonic())
-                    raise KeyboardInterrupt
-            with self.assertRaises(KeyboardInterrupt):
-                transfer.upload(shell, DATA, str(path), progress=interrupt)
-            self.assertEqual(list(path.parent.iterdir()), [])
-            self.assertEqual(shell.run("echo ready").out, b"ready\n")
-            self.assertLess(time.monotonic() - interrupted[0], 5)
-            self.assertIn("echo", shell.run("stty -a </dev/tty").out.decode().replace(";", " ").split())
-
-    def test_board_without_checksum_tool_is_refused(self):
-        with FakeBoard(tools=("base64",)) as board, attached(board) as shell:
-            with self.assertRaisesRegex(BoardError, "no sha256sum, md5sum or cksum"):
-                transfer.upload(shell, DATA, str(board.root / "program"))
-            self.assertFalse((board.root / "program.part").exists())
+            assert list(path.parent.iterdir()) == []
+            # And the next one goes through.
+            transfer.upload(shell, DATA, str(path))
+            check_installed(board, path, DATA)
 
 
-class Choices(unittest.TestCase):
-    def test_build_follows_the_core(self):
-        for machine, build in (("aarch64", "arm64"), ("armv8l", "armel"), ("armv7l", "armel"),
-                               ("armv6l", "armel"), ("armv5tejl", "armel"), ("arm", "armel"),
-                               ("riscv64", "riscv64"), ("x86_64", "amd64")):
-            with self.subTest(machine):
-                self.assertEqual(builds.pick_build(machine), build)
-        for machine, little_endian, build in (("mips", True, "mipsel"), ("mips", False, "mips"),
-                                              ("mips64", True, "mipsel"), ("mips64", False, "mips")):
-            with self.subTest(machine, little_endian=little_endian):
-                self.assertEqual(builds.pick_build(machine, little_endian), build)
-        # A MIPS core whose byte order could not be read gets nothing.
-        for machine, why in (("armv7b", "there are builds for ARM, MIPS, RISC-V and x86-64 only"),
-                             ("aarch64_be", "there are builds for ARM, MIPS, RISC-V and x86-64 only"),
-                             ("i686", "there are builds for ARM, MIPS, RISC-V and x86-64 only"),
-                             ("mips", "its byte order could not be read"),
-                             ("ppc64le", "there are builds for ARM, MIPS, RISC-V and x86-64 only")):
-            with self.subTest(machine), self.assertRaisesRegex(BoardError, f"^no build for a board whose core is "
-                                                                           f"'{machine}': {why}$"):
-                builds.pick_build(machine)
-
-    def test_a_build_that_does_not_run_is_removed_and_the_working_one_kept(self):
-        # An x86-64 board (this host, over SSH, say) given an ARM build,
-        # over a build that runs there.
-        working = b"#!/bin/sh\nexit 255\n"
-        with tempfile.TemporaryDirectory() as scratch:
-            uname = Path(scratch) / "uname"
-            uname.write_text("#!/bin/sh\necho x86_64\n")
-            uname.chmod(0o755)
-            directory = Path(scratch) / "jixin"
-            with FakeBoard(tools=(str(uname), "base64", "sha256sum"), without=("uname",)) as board, \
-                    attached(board) as shell:
-                target = Board(shell, BoardFacts(name="fake", port="/dev/null"))
-                shell.run(f"mkdir -p {directory}")
-                with mock.patch.object(builds, "stripped", return_value=working):
-                    install.install(target, "amd64", str(directory))
-                with mock.patch.object(builds, "stripped", return_value=b"#!/bin/sh\nexit 126\n"), \
-                        self.assertRaises(BoardError) as raised:
-                    install.install(target, "armel", str(directory))
-                self.assertEqual(str(raised.exception), "the armel build does not run on this board (exit status "
-                                                        "126, the board cannot execute it); choose another with "
-                                                        "--build (amd64)")
-                self.assertEqual(sorted(path.name for path in directory.iterdir()), ["jixin_reboot", "jixin_watch"])
-                for path in directory.iterdir():
-                    self.assertEqual(path.read_bytes(), working)
-                self.assertEqual(target.facts.programs["amd64"].directory, str(directory))
-
-    def test_only_the_builds_for_the_core_are_offered(self):
-        for machine, little_endian, offered in (
-                ("aarch64", None, ["arm64", "armel", "armhf", "armel-glibc"]),
-                ("armv7l", None, ["armel", "armhf", "armel-glibc"]),
-                ("armv6l", None, ["armel", "armel-glibc"]), ("armv5tejl", None, ["armel", "armel-glibc"]),
-                ("mips", False, ["mips"]), ("x86_64", None, ["amd64"]), ("ppc64le", None, [])):
-            with self.subTest(machine):
-                self.assertEqual(builds.builds_for(machine, little_endian), offered)
-
-    def test_a_mips_board_is_told_apart_by_its_shells_byte_order(self):
-        # uname says "mips" in both byte orders; the fake board's /bin/sh is
-        # this host's, little-endian.
-        with tempfile.TemporaryDirectory() as scratch:
-            uname = Path(scratch) / "uname"
-            uname.write_text("#!/bin/sh\necho mips\n")
-            uname.chmod(0o755)
-            with FakeBoard(tools=(str(uname),), without=("uname",)) as board, attached(board) as shell:
-                self.assertEqual(install.pick_build(shell), "mipsel")
+def test_lost_line_end_stalls_and_leaves_the_terminal_as_it_was():
+    with FakeBoard(tools=("base64", "sha256sum")) as board, attached(board) as shell:
+        shell.tools()
+        board.cable.drop_to_board(1500, byte=ord("\n"))
+        path = board.root / "jixin" / "program"
+        with pytest.raises(BoardError, match="upload to .* stalled.*nothing was installed"):
+            transfer.upload(shell, DATA, str(path), stall_timeout=2)
+        assert list(path.parent.iterdir()) == []
+        words = shell.run("stty -a </dev/tty").out.decode().replace(";", " ").split()
+        assert "echo" in words
 
 
-class HeldPort(unittest.TestCase):
-    def test_each_holder_is_named_with_its_remedy(self):
-        cases = [([(812, "agetty")], "/dev/ttyS1 on the board is held by agetty (pid 812): a login on the port "
-                                     "answers the module's bytes and takes the reply away: systemctl disable --now "
-                                     "serial-getty@ttyS1.service, or drop console=ttyS1 from the kernel's command line"),
-                 ([(90, "ModemManager")], 'ENV{ID_MM_DEVICE_IGNORE}="1"'),
-                 ([(91, "brltty")], "remove it (apt remove brltty)"),
-                 ([(92, "minicom"), (93, "getty")], "held by minicom (pid 92), getty (pid 93): a login on the port")]
-        for held, said in cases:
-            with self.subTest(held):
-                message = holders.held_port_message("/dev/ttyS1", held)
-                self.assertIn(said, message)
-                self.assertTrue(message.endswith("(--allow-held-port runs the commands anyway)"), message)
-        self.assertIn("held by minicom (pid 7): stop it", holders.held_port_message("/dev/ttyS1", [(7, "minicom")]))
+def test_an_interrupted_upload_leaves_no_part_and_the_shell_ready_at_once():
+    # A slow line, so that Ctrl-C comes while the board still reads.
+    with FakeBoard(tools=("base64", "sha256sum"), baud=115200) as board, attached(board) as shell:
+        shell.tools()
+        path = board.root / "jixin" / "program"
 
-    def test_a_process_holding_or_naming_the_port_is_found(self):
-        # A port nobody holds: the far end of a pseudo-terminal.
-        master, end = pty.openpty()
-        port = os.ttyname(end)
-        os.close(end)
-        self.addCleanup(os.close, master)
-        name = port.removeprefix("/dev/")
-        with FakeBoard() as fake, attached(fake) as shell:
-            self.assertEqual(holders.port_holders(shell, port), [], "the search must not find itself")
-            # Opened; named as a getty names it; named in full; a longer name.
-            cases = [(f"sleep 30 <{port}", "sleep", True),
-                     (f"sh -c 'sleep 30; :' {name} </dev/null", "sh", True),
-                     (f"sh -c 'sleep 30; :' x {port} </dev/null", "sh", True),
-                     (f"sh -c 'sleep 30; :' {port}9 </dev/null", "sh", False)]
-            for command, program, found in cases:
-                with self.subTest(command):
-                    pid = int(shell.run(f"{command} >/dev/null 2>&1 & echo $!").out)
-                    try:
-                        self.assertEqual((pid, program) in holders.port_holders(shell, port), found)
-                    finally:
-                        shell.run(f"kill {pid}")
-            # A board that is this host (over SSH): the tool's own process,
-            # whose command line names the port, is not a holder.
-            tool = subprocess.Popen(["sh", "-c", "sleep 30; :", "x", port])
-            self.addCleanup(tool.wait)
-            self.addCleanup(tool.kill)
-            time.sleep(0.2)
-            self.assertIn((tool.pid, "sh"), holders.port_holders(shell, port))
-            with mock.patch.object(holders.os, "getpid", return_value=tool.pid):
-                self.assertNotIn((tool.pid, "sh"), holders.port_holders(shell, port))
+        interrupted = []
 
-    def test_the_port_search_spells_no_port_name(self):
-        for name in ("ttyS1", "ttyUSB0", "pts/3", "serial.0", "tty+x"):
-            with self.subTest(name):
-                pattern = holders.regex_not_naming(name)
-                self.assertNotIn(name, pattern)
-                for flavour in ("-G", "-E"):
-                    found = subprocess.run(["grep", "-x", flavour, pattern], input=f"{name}\nttyAMA1\nserialx0\n",
-                                           capture_output=True, text=True)
-                    self.assertEqual(found.stdout, f"{name}\n")
+        def interrupt(done, total, board_side=False):
+            if done:
+                interrupted.append(time.monotonic())
+                raise KeyboardInterrupt
+        with pytest.raises(KeyboardInterrupt):
+            transfer.upload(shell, DATA, str(path), progress=interrupt)
+        assert list(path.parent.iterdir()) == []
+        assert shell.run("echo ready").out == b"ready\n"
+        assert time.monotonic() - interrupted[0] < 5
+        assert "echo" in shell.run("stty -a </dev/tty").out.decode().replace(";", " ").split()
 
 
-class CommandLine(unittest.TestCase):
-    def parser(self, suite=False):
-        parser = argparse.ArgumentParser(prog="scripts/board", add_help=False)
-        options.add_options(parser, suite)
-        return parser
-
-    def test_commands_take_the_module_options_before_them(self):
-        given = options.split_commands(["--answer", "4", "--line", "9600,7,odd,2", "jixin_reboot x", "--loopback",
-                                        "--send-at", "5.5:55,aa", "jixin_watch x"], self.parser())
-        described, runs = options.describe(given.args), given.runs
-        self.assertTrue(described.loopback)
-        self.assertEqual((described.machine, given.args.machine), ("vexpress-a9", None),
-                         "what was given stays as it was")
-        self.assertEqual([(command, script.answer, script.settings, script.sends) for command, script in runs],
-                         [("jixin_reboot x", 4, LineSettings(9600, 7, "odd", 2), []),
-                          ("jixin_watch x", 0, None, [(5.5, b"\x55\xaa")])])
-
-    def test_a_wrong_value_is_said_as_what_is_wrong_with_it(self):
-        cases = [(["--line", "115200,8,N,1", "true"], "--line takes BAUD,BITS,PARITY,STOP .* not 115200,8,N,1$"),
-                 (["--answer", "x", "true"], "--answer takes a number, not x$"),
-                 (["--send-at", "5:zz", "true"], "--send-at takes SECONDS:HEX,HEX,..., e.g. 5.5:55,aa; not 5:zz$"),
-                 (["true", "--answer"], "--answer needs a value"),
-                 (["true", "--console"], "--console needs a value"),
-                 (["--frobnicate", "true"], "unknown option --frobnicate"),
-                 # What only the board cases take is refused, not ignored.
-                 (["--driver", "foo", "true"], "--driver is an option of the board cases"),
-                 (["--power-cycle", "true", "true"], "--power-cycle is an option of the board cases")]
-        for argv, said in cases:
-            with self.subTest(argv), self.assertRaisesRegex(UsageError, "^" + said):
-                options.split_commands(argv, self.parser())
-
-    def test_help_lists_every_option_scripts_board_takes(self):
-        said = subprocess.run([sys.executable, str(builds.SOURCE_DIR / "scripts" / "board"), "--help"],
-                              capture_output=True, text=True, timeout=60).stdout
-        for option in [option for option, _ in options.BOARD_OPTIONS] + list(options.MODULE_OPTIONS) + ["--serve"]:
-            with self.subTest(option):
-                self.assertRegex(said, rf"\n  {option}\b")
-
-    def test_the_librarys_lines_reach_the_terminal_as_the_entry_points_say_them(self):
-        # News on standard output, warnings on standard error, each as
-        # "board: ..." on whichever streams are current.
-        said = subprocess.run([sys.executable, "-c", "import logging\nfrom boardlab import present\n"
-                               "present.say_on_terminal(); present.say_on_terminal()\n"
-                               "logging.getLogger('boardlab.module').info('news')\n"
-                               "logging.getLogger('boardlab.emulator').warning('a warning')"],
-                              cwd=builds.SOURCE_DIR, capture_output=True, text=True, timeout=30)
-        self.assertEqual((said.stdout, said.stderr), ("board: news\n", "board: a warning\n"))
-
-    def test_steps_are_said_only_when_asked_with_how_each_ended(self):
-        program = ("import sys\nfrom boardlab import present, steps\n"
-                   "present.say_on_terminal(steps=sys.argv[1] == 'steps')\n"
-                   "with steps.step('install'):\n    pass\n"
-                   "try:\n    with steps.step('upload'):\n        raise TimeoutError('no room')\n"
-                   "except TimeoutError:\n    pass\n")
-        for asked in ("steps", "quiet"):
-            said = subprocess.run([sys.executable, "-c", program, asked], cwd=builds.SOURCE_DIR,
-                                  capture_output=True, text=True, timeout=30).stdout
-            expected = (r"board: install \.\.\.\nboard: install: done in 0\.0 s\nboard: upload \.\.\.\n"
-                        r"board: upload: stopped after 0\.0 s \(TimeoutError: no room\)\n") if asked == "steps" else ""
-            self.assertRegex(said, f"^{expected}$")
-
-    def test_a_real_board_that_stopped_is_power_cycled_before_it_is_reached_again(self):
-        programs = [str(builds.SOURCE_DIR / "build" / "host" / "tools" / p) for p in PROGRAMS]
-        with FakeBoard(tools=programs) as board, tempfile.TemporaryDirectory() as scratch:
-            cycled = Path(scratch) / "cycled"
-            described = BoardDescription(console=ConsoleAddress(board.console_path), loopback=True, port="/dev/null",
-                                         allow_held_port=True, prompt_timeout=10, power_cycle=f"echo on >{cycled}",
-                                         console_log=f"{scratch}/console.log")
-            for after_loss in (False, True):
-                logs = self.assertLogs("boardlab", "INFO") if after_loss else self.assertNoLogs("boardlab", "INFO")
-                with logs as said, bringup.open_board(described, None, "build", after_loss=after_loss) as reached:
-                    self.assertEqual(reached.run("echo up").out, "up\n")
-                self.assertEqual(cycled.exists(), after_loss)
-            self.assertEqual([record.getMessage() for record in said.records],
-                             [f"power cycling the board: echo on >{cycled}"])
-            # The transcript goes on across the power cycle.
-            sent = [row for row in Path(f"{scratch}/console.log").read_text().splitlines()
-                    if " > " in row and "sh -c 'echo up'" in row]
-            self.assertEqual(len(sent), 2, sent)
-        with self.assertRaisesRegex(BoardError, "^the power-cycle command 'echo off; exit 3' failed \\(exit status "
-                                                "3\\): off$"):
-            PowerCommand("echo off; exit 3").cycle()
+def test_board_without_checksum_tool_is_refused():
+    with FakeBoard(tools=("base64",)) as board, attached(board) as shell:
+        with pytest.raises(BoardError, match="no sha256sum, md5sum or cksum"):
+            transfer.upload(shell, DATA, str(board.root / "program"))
+        assert not (board.root / "program.part").exists()
 
 
-@unittest.skipUnless(MODULE_SIM, "JIXIN_MODULE_SIM not set")
-class Module(unittest.TestCase):
-    def test_missing_module_line_is_named(self):
-        with self.assertRaisesRegex(BoardError, "no such device on the host: /dev/ttyJIXIN-none"):
-            module.HostModule(MODULE_SIM, "/dev/ttyJIXIN-none")
+def test_build_follows_the_core():
+    for machine, build in (("aarch64", "arm64"), ("armv8l", "armel"), ("armv7l", "armel"),
+                           ("armv6l", "armel"), ("armv5tejl", "armel"), ("arm", "armel"),
+                           ("riscv64", "riscv64"), ("x86_64", "amd64")):
+        assert builds.pick_build(machine) == build
+    for machine, little_endian, build in (("mips", True, "mipsel"), ("mips", False, "mips"),
+                                          ("mips64", True, "mipsel"), ("mips64", False, "mips")):
+        assert builds.pick_build(machine, little_endian) == build
+    # A MIPS core whose byte order could not be read gets nothing.
+    for machine, why in (("armv7b", "there are builds for ARM, MIPS, RISC-V and x86-64 only"),
+                         ("aarch64_be", "there are builds for ARM, MIPS, RISC-V and x86-64 only"),
+                         ("i686", "there are builds for ARM, MIPS, RISC-V and x86-64 only"),
+                         ("mips", "its byte order could not be read"),
+                         ("ppc64le", "there are builds for ARM, MIPS, RISC-V and x86-64 only")):
+        with pytest.raises(BoardError, match=f"^no build for a board whose core is "
+                                                                       f"'{machine}': {why}$"):
+            builds.pick_build(machine)
 
-    def test_module_answers_on_a_device_and_stops_with_a_command_that_does_not_end(self):
-        line = Cable()
-        self.addCleanup(line.close)
-        with FakeBoard() as board, attached(board) as shell:
-            # The far end of a second cable stands for the board's port.
-            on_line = module.HostModule(MODULE_SIM, line.host_path)
-            tested = Board(shell, BoardFacts(name="fake", port="/dev/null"), on_line)
-            running = tested.start("sleep 30", module.ModuleScript(answer=2))
-            port = os.open(line.board_path, os.O_RDWR | os.O_NOCTTY)
+
+def test_a_build_that_does_not_run_is_removed_and_the_working_one_kept():
+    # An x86-64 board (this host, over SSH, say) given an ARM build,
+    # over a build that runs there.
+    working = b"#!/bin/sh\nexit 255\n"
+    with tempfile.TemporaryDirectory() as scratch:
+        uname = Path(scratch) / "uname"
+        uname.write_text("#!/bin/sh\necho x86_64\n")
+        uname.chmod(0o755)
+        directory = Path(scratch) / "jixin"
+        with FakeBoard(tools=(str(uname), "base64", "sha256sum"), without=("uname",)) as board, \
+                attached(board) as shell:
+            target = Board(shell, BoardFacts(name="fake", port="/dev/null"))
+            shell.run(f"mkdir -p {directory}")
+            with mock.patch.object(builds, "stripped", return_value=working):
+                install.install(target, "amd64", str(directory))
+            with mock.patch.object(builds, "stripped", return_value=b"#!/bin/sh\nexit 126\n"), \
+                    pytest.raises(BoardError) as raised:
+                install.install(target, "armel", str(directory))
+            assert str(raised.value) == ("the armel build does not run on this board (exit status 126, the board "
+                                         "cannot execute it); choose another with --build (amd64)")
+            assert sorted(path.name for path in directory.iterdir()) == ["jixin_reboot", "jixin_watch"]
+            for path in directory.iterdir():
+                assert path.read_bytes() == working
+            assert target.facts.programs["amd64"].directory == str(directory)
+
+
+def test_only_the_builds_for_the_core_are_offered():
+    for machine, little_endian, offered in (
+            ("aarch64", None, ["arm64", "armel", "armhf", "armel-glibc"]),
+            ("armv7l", None, ["armel", "armhf", "armel-glibc"]),
+            ("armv6l", None, ["armel", "armel-glibc"]), ("armv5tejl", None, ["armel", "armel-glibc"]),
+            ("mips", False, ["mips"]), ("x86_64", None, ["amd64"]), ("ppc64le", None, [])):
+        assert builds.builds_for(machine, little_endian) == offered
+
+
+def test_a_mips_board_is_told_apart_by_its_shells_byte_order():
+    # uname says "mips" in both byte orders; the fake board's /bin/sh is
+    # this host's, little-endian.
+    with tempfile.TemporaryDirectory() as scratch:
+        uname = Path(scratch) / "uname"
+        uname.write_text("#!/bin/sh\necho mips\n")
+        uname.chmod(0o755)
+        with FakeBoard(tools=(str(uname),), without=("uname",)) as board, attached(board) as shell:
+            assert install.pick_build(shell) == "mipsel"
+
+
+def test_each_holder_is_named_with_its_remedy():
+    cases = [([(812, "agetty")], "/dev/ttyS1 on the board is held by agetty (pid 812): a login on the port "
+                                 "answers the module's bytes and takes the reply away: systemctl disable --now "
+                                 "serial-getty@ttyS1.service, or drop console=ttyS1 from the kernel's command line"),
+             ([(90, "ModemManager")], 'ENV{ID_MM_DEVICE_IGNORE}="1"'),
+             ([(91, "brltty")], "remove it (apt remove brltty)"),
+             ([(92, "minicom"), (93, "getty")], "held by minicom (pid 92), getty (pid 93): a login on the port")]
+    for held, said in cases:
+        message = holders.held_port_message("/dev/ttyS1", held)
+        assert said in message
+        assert message.endswith("(--allow-held-port runs the commands anyway)"), message
+    assert "held by minicom (pid 7): stop it" in holders.held_port_message("/dev/ttyS1", [(7, "minicom")])
+
+
+def test_a_process_holding_or_naming_the_port_is_found(request):
+    # A port nobody holds: the far end of a pseudo-terminal.
+    master, end = pty.openpty()
+    port = os.ttyname(end)
+    os.close(end)
+    request.addfinalizer(lambda: os.close(master))
+    name = port.removeprefix("/dev/")
+    with FakeBoard() as fake, attached(fake) as shell:
+        assert holders.port_holders(shell, port) == [], "the search must not find itself"
+        # Opened; named as a getty names it; named in full; a longer name.
+        cases = [(f"sleep 30 <{port}", "sleep", True),
+                 (f"sh -c 'sleep 30; :' {name} </dev/null", "sh", True),
+                 (f"sh -c 'sleep 30; :' x {port} </dev/null", "sh", True),
+                 (f"sh -c 'sleep 30; :' {port}9 </dev/null", "sh", False)]
+        for command, program, found in cases:
+            pid = int(shell.run(f"{command} >/dev/null 2>&1 & echo $!").out)
             try:
-                os.write(port, FRAME)
-                self.assertIsNotNone(running.module.wait_frame(5))
-                with self.assertRaisesRegex(BoardError, "did not finish within 1 s"):
-                    tested.finish(running, timeout=1)
+                assert ((pid, program) in holders.port_holders(shell, port)) == found
             finally:
-                os.close(port)
-            self.assertIsNotNone(running.module.process.poll(), "the simulated module is still running")
+                shell.run(f"kill {pid}")
+        # A board that is this host (over SSH): the tool's own process,
+        # whose command line names the port, is not a holder.
+        tool = subprocess.Popen(["sh", "-c", "sleep 30; :", "x", port])
+        try:
+            time.sleep(0.2)
+            assert (tool.pid, "sh") in holders.port_holders(shell, port)
+            with mock.patch.object(holders.os, "getpid", return_value=tool.pid):
+                assert (tool.pid, "sh") not in holders.port_holders(shell, port)
+        finally:
+            tool.kill()
+            tool.wait()
 
-    def test_frames_are_timed_by_the_modules_own_start(self):
-        # A loaded host may lose the processor right after signalling the
-        # module: its frames must not move by that delay.
-        line = Cable()
-        self.addCleanup(line.close)
+
+def test_the_port_search_spells_no_port_name():
+    for name in ("ttyS1", "ttyUSB0", "pts/3", "serial.0", "tty+x"):
+        pattern = holders.regex_not_naming(name)
+        assert name not in pattern
+        for flavour in ("-G", "-E"):
+            found = subprocess.run(["grep", "-x", flavour, pattern], input=f"{name}\nttyAMA1\nserialx0\n",
+                                   capture_output=True, text=True)
+            assert found.stdout == f"{name}\n"
+
+
+def parser(suite=False):
+    parser = argparse.ArgumentParser(prog="scripts/board", add_help=False)
+    options.add_options(parser, suite)
+    return parser
+
+
+def test_commands_take_the_module_options_before_them():
+    given = options.split_commands(["--answer", "4", "--line", "9600,7,odd,2", "jixin_reboot x", "--loopback",
+                                    "--send-at", "5.5:55,aa", "jixin_watch x"], parser())
+    described, runs = options.describe(given.args), given.runs
+    assert described.loopback
+    assert (described.machine, given.args.machine) == ("vexpress-a9", None), "what was given stays as it was"
+    assert [(command, script.answer, script.settings, script.sends) for command, script in runs] == [
+        ("jixin_reboot x", 4, LineSettings(9600, 7, "odd", 2), []), ("jixin_watch x", 0, None, [(5.5, b"\x55\xaa")])]
+
+
+def test_a_wrong_value_is_said_as_what_is_wrong_with_it():
+    cases = [(["--line", "115200,8,N,1", "true"], "--line takes BAUD,BITS,PARITY,STOP .* not 115200,8,N,1$"),
+             (["--answer", "x", "true"], "--answer takes a number, not x$"),
+             (["--send-at", "5:zz", "true"], "--send-at takes SECONDS:HEX,HEX,..., e.g. 5.5:55,aa; not 5:zz$"),
+             (["true", "--answer"], "--answer needs a value"),
+             (["true", "--console"], "--console needs a value"),
+             (["--frobnicate", "true"], "unknown option --frobnicate"),
+             # What only the board cases take is refused, not ignored.
+             (["--driver", "foo", "true"], "--driver is an option of the board cases"),
+             (["--power-cycle", "true", "true"], "--power-cycle is an option of the board cases")]
+    for argv, said in cases:
+        with pytest.raises(UsageError, match="^" + said):
+            options.split_commands(argv, parser())
+
+
+def test_help_lists_every_option_scripts_board_takes():
+    said = subprocess.run([sys.executable, str(builds.SOURCE_DIR / "scripts" / "board"), "--help"],
+                          capture_output=True, text=True, timeout=60).stdout
+    for option in [option for option, _ in options.BOARD_OPTIONS] + list(options.MODULE_OPTIONS) + ["--serve"]:
+        assert re.search(rf"\n  {option}\b", said)
+
+
+def test_the_librarys_lines_reach_the_terminal_as_the_entry_points_say_them():
+    # News on standard output, warnings on standard error, each as
+    # "board: ..." on whichever streams are current.
+    said = subprocess.run([sys.executable, "-c", "import logging\nfrom boardlab import present\n"
+                           "present.say_on_terminal(); present.say_on_terminal()\n"
+                           "logging.getLogger('boardlab.module').info('news')\n"
+                           "logging.getLogger('boardlab.emulator').warning('a warning')"],
+                          cwd=builds.SOURCE_DIR, capture_output=True, text=True, timeout=30)
+    assert (said.stdout, said.stderr) == ("board: news\n", "board: a warning\n")
+
+
+def test_steps_are_said_only_when_asked_with_how_each_ended():
+    program = ("import sys\nfrom boardlab import present, steps\n"
+               "present.say_on_terminal(steps=sys.argv[1] == 'steps')\n"
+               "with steps.step('install'):\n    pass\n"
+               "try:\n    with steps.step('upload'):\n        raise TimeoutError('no room')\n"
+               "except TimeoutError:\n    pass\n")
+    for asked in ("steps", "quiet"):
+        said = subprocess.run([sys.executable, "-c", program, asked], cwd=builds.SOURCE_DIR,
+                              capture_output=True, text=True, timeout=30).stdout
+        expected = (r"board: install \.\.\.\nboard: install: done in 0\.0 s\nboard: upload \.\.\.\n"
+                    r"board: upload: stopped after 0\.0 s \(TimeoutError: no room\)\n") if asked == "steps" else ""
+        assert re.search(f"^{expected}$", said)
+
+
+def test_a_real_board_that_stopped_is_power_cycled_before_it_is_reached_again(caplog):
+    programs = [str(builds.SOURCE_DIR / "build" / "host" / "tools" / p) for p in PROGRAMS]
+    with FakeBoard(tools=programs) as board, tempfile.TemporaryDirectory() as scratch:
+        cycled = Path(scratch) / "cycled"
+        described = BoardDescription(console=ConsoleAddress(board.console_path), loopback=True, port="/dev/null",
+                                     allow_held_port=True, prompt_timeout=10, power_cycle=f"echo on >{cycled}",
+                                     console_log=f"{scratch}/console.log")
+        for after_loss in (False, True):
+            caplog.clear()
+            with caplog.at_level(logging.INFO, "boardlab"), \
+                    bringup.open_board(described, None, "build", after_loss=after_loss) as reached:
+                assert reached.run("echo up").out == "up\n"
+            assert cycled.exists() == after_loss
+            said = [record.getMessage() for record in caplog.records if record.levelno >= logging.INFO]
+            assert said == ([f"power cycling the board: echo on >{cycled}"] if after_loss else [])
+        # The transcript goes on across the power cycle.
+        sent = [row for row in Path(f"{scratch}/console.log").read_text().splitlines()
+                if " > " in row and "sh -c 'echo up'" in row]
+        assert len(sent) == 2, sent
+    with pytest.raises(BoardError, match="^the power-cycle command 'echo off; exit 3' failed \\(exit status "
+                                            "3\\): off$"):
+        PowerCommand("echo off; exit 3").cycle()
+
+
+NEEDS_MODULE_SIM = pytest.mark.skipif(not MODULE_SIM, reason="JIXIN_MODULE_SIM not set")
+
+
+@NEEDS_MODULE_SIM
+def test_missing_module_line_is_named():
+    with pytest.raises(BoardError, match="no such device on the host: /dev/ttyJIXIN-none"):
+        module.HostModule(MODULE_SIM, "/dev/ttyJIXIN-none")
+
+
+@NEEDS_MODULE_SIM
+def test_module_answers_on_a_device_and_stops_with_a_command_that_does_not_end():
+    with contextlib.closing(Cable()) as line, FakeBoard() as board, attached(board) as shell:
+        # The far end of a second cable stands for the board's port.
         on_line = module.HostModule(MODULE_SIM, line.host_path)
-        running = on_line.start(module.ModuleScript(), LineSettings(115200, 8, "none", 1))
-        signal_and_stall = running.process.send_signal
-        running.process.send_signal = lambda sent: (signal_and_stall(sent), time.sleep(0.5))
+        tested = Board(shell, BoardFacts(name="fake", port="/dev/null"), on_line)
+        running = tested.start("sleep 30", module.ModuleScript(answer=2))
         port = os.open(line.board_path, os.O_RDWR | os.O_NOCTTY)
         try:
-            running.go(time.monotonic())
-            sent_at = time.monotonic()
             os.write(port, FRAME)
-            frame_at = running.wait_frame(5)
+            assert running.module.wait_frame(5) is not None
+            with pytest.raises(BoardError, match="did not finish within 1 s"):
+                tested.finish(running, timeout=1)
         finally:
             os.close(port)
-            report = running.stop()
-        self.assertIsNotNone(frame_at)
-        self.assertAlmostEqual(frame_at, sent_at, delta=0.1)
-        self.assertEqual(len(report.frame_times), 1)
-        self.assertAlmostEqual(running.started + report.frame_times[0], sent_at, delta=0.1)
+        assert running.module.process.poll() is not None, "the simulated module is still running"
+
+
+@NEEDS_MODULE_SIM
+def test_frames_are_timed_by_the_modules_own_start(request):
+    # A loaded host may lose the processor right after signalling the
+    # module: its frames must not move by that delay.
+    line = Cable()
+    request.addfinalizer(line.close)
+    on_line = module.HostModule(MODULE_SIM, line.host_path)
+    running = on_line.start(module.ModuleScript(), LineSettings(115200, 8, "none", 1))
+    signal_and_stall = running.process.send_signal
+    running.process.send_signal = lambda sent: (signal_and_stall(sent), time.sleep(0.5))
+    port = os.open(line.board_path, os.O_RDWR | os.O_NOCTTY)
+    try:
+        running.go(time.monotonic())
+        sent_at = time.monotonic()
+        os.write(port, FRAME)
+        frame_at = running.wait_frame(5)
+    finally:
+        os.close(port)
+        report = running.stop()
+    assert frame_at is not None
+    assert frame_at == pytest.approx(sent_at, abs=0.1)
+    assert len(report.frame_times) == 1
+    assert running.started + report.frame_times[0] == pytest.approx(sent_at, abs=0.1)

@@ -7,6 +7,7 @@ fails. No board is booted here."""
 import contextlib
 import io
 import itertools
+import logging
 import os
 import re
 import shutil
@@ -18,10 +19,10 @@ import termios
 import threading
 import time
 import tty
-import unittest
 from pathlib import Path
 from unittest import mock
 
+import pytest
 from board_cases import FRAME
 from fake_board import attached
 from ser2net import RAW, RFC2217, Ser2net, free_port
@@ -61,229 +62,238 @@ class SilentServer:
             connection.close()
 
 
-class ConsoleOverTheNetwork(unittest.TestCase):
-    def test_a_session_through_rfc2217_and_raw_tcp(self):
-        data = bytes(range(256)) * 8
-        for kind, scheme in ((RFC2217, "rfc2217"), (RAW, "socket")):
-            with self.subTest(scheme), FakeBoard(tools=("base64", "sha256sum", "gunzip")) as board, \
-                    Ser2net([(board.console_path, kind)]) as exporter:
-                with attached(exporter.url(0, scheme)) as shell:
-                    self.assertEqual(shell.console.delay, NETWORK_DELAY)
-                    result = shell.run("printf 'out\\377'; printf err >&2; exit 4")
-                    self.assertEqual((result.out, result.err, result.status), (b"out\xff", b"err", 4))
-                    path = board.root / "jixin" / "program"
-                    transfer.upload(shell, data, str(path))
-                    self.assertEqual(path.read_bytes(), data)
-
-    def test_an_upload_waits_for_the_board_to_read_what_the_network_took_at_once(self):
-        # The exporter takes the whole payload at once; the board reads it
-        # at the line's 115200 baud, for longer than the stall timeout.
-        data = os.urandom(16000)
-        with FakeBoard(tools=("base64", "sha256sum"), baud=115200) as board, \
-                Ser2net([(board.console_path, RFC2217)]) as exporter:
-            with attached(exporter.url(0)) as shell:
-                path = board.root / "program"
-                shown = []
-                transfer.upload(shell, data, str(path), stall_timeout=1,
-                                progress=lambda done, total, board_side=False: shown.append((done, board_side)))
-                self.assertEqual(path.read_bytes(), data)
-        # The wait is shown as the board's side, growing, and it comes to
-        # 100 % only when the board says it has read the whole file.
-        read = [done for done, board_side in shown if board_side]
-        self.assertGreater(len(read), 3, shown)
-        self.assertEqual(read, sorted(read))
-        self.assertEqual(read[-1], len(data))
-        self.assertLess(read[-2], len(data))
-
-    def test_each_failure_is_one_line_that_names_the_url(self):
-        silent = SilentServer()
-        self.addCleanup(silent.close)
-        closed = free_port()
-        cases = [(f"rfc2217://127.0.0.1:{closed}", "Connection refused"),
-                 (f"socket://127.0.0.1:{closed}", "Connection refused"),
-                 (f"rfc2217://127.0.0.1:{silent.port}", r"no RFC 2217 answer within 3 s \(is the port ser2net's")]
-        for url, why in cases:
-            with self.subTest(url):
-                with self.assertRaisesRegex(BoardError, f"^cannot reach the console {re.escape(url)}: {why}") \
-                        as raised:
-                    Console(url)
-                self.assertNotIn("\n", str(raised.exception))
-        with self.assertRaisesRegex(BoardError, "a network line is rfc2217://HOST:PORT or socket://HOST:PORT"):
-            parse_console("telnet://127.0.0.1:1")
-
-    def test_a_line_the_exporter_turns_away_is_said_in_one_line(self):
-        # The most common failures in a shared lab: ser2net turns a second
-        # client away, or cannot open its device (an adapter unplugged). No
-        # thread's traceback, one line with the exporter's words, for either
-        # protocol and either role.
-        refusals = [("held", "is in use by another client \\(the exporter said 'Port already in use'\\): wait"),
-                    ("gone", "has no device behind it \\(the exporter said 'Device open failure: [^']+'\\): "
-                             "is the board's serial adapter plugged in")]
-        for (how, meaning), (kind, scheme) in itertools.product(refusals, ((RFC2217, "rfc2217"), (RAW, "socket"))):
-            with self.subTest(how=how, scheme=scheme), FakeBoard() as board, \
-                    Ser2net([(board.console_path if how == "held" else "/dev/ttyUSB-unplugged", kind)]) as exporter, \
-                    contextlib.redirect_stderr(io.StringIO()) as said, contextlib.ExitStack() as held:
-                url = exporter.url(0, scheme)
-                if how == "held":
-                    held.enter_context(contextlib.closing(Console(url)))
-                with self.assertRaisesRegex(LineRefused, f"^the console {re.escape(url)} {meaning}"):
-                    # Said when it opens, or, from a slow exporter, as the
-                    # console goes away at once.
-                    with attached(url):
-                        pass
-                if MODULE_SIM:
-                    with self.assertRaisesRegex(LineRefused, f"^the module line {re.escape(url)} {meaning}"):
-                        # Said when it opens, or at its first command.
-                        on_line = module.HostModule(MODULE_SIM, url)
-                        try:
-                            time.sleep(1.0)
-                            on_line.start(module.ModuleScript(), LineSettings()).stop()
-                        finally:
-                            on_line.close()
-                time.sleep(0.5)   # for a thread's last words
-                self.assertNotIn("Traceback", said.getvalue())
-
-    def test_modem_control_that_ser2net_never_acknowledges_on_a_pty_is_named(self):
-        # ser2net cannot set a pseudo-terminal's modem lines, so it never
-        # answers for them; without ?ign_set_control pyserial gives up.
-        with FakeBoard() as board, Ser2net([(board.console_path, RFC2217)]) as exporter:
-            url = exporter.url(0, options="")
-            with self.assertRaisesRegex(BoardError, f"cannot reach the console {re.escape(url)}: no RFC 2217 "
-                                                    "answer .*add \\?ign_set_control"):
-                Console(url)
-
-    def test_a_server_that_closes_mid_run_is_named(self):
-        for kind, scheme in ((RFC2217, "rfc2217"), (RAW, "socket")):
-            with self.subTest(scheme), FakeBoard() as board:
-                exporter = Ser2net([(board.console_path, kind)])
-                url = exporter.url(0, scheme)
-                with attached(url) as shell:
-                    exporter.close()
-                    with self.assertRaisesRegex(BoardError, f"the console {re.escape(url)} went away "
-                                                            r"\(connection lost: .*\); it last said") as raised:
-                        shell.run("echo too late", timeout=10)
-                    # In a lab's words, not pyserial's, and the board's
-                    # words without the tool's own lines.
-                    self.assertNotIn("thread", str(raised.exception))
-                    self.assertNotIn("/tmp/.jixin-", str(raised.exception))
-
-    def test_a_line_that_takes_nothing_fails_the_write_in_time(self):
-        # A raw TCP peer that stops reading, as an exporter whose device is stuck.
-        server = SilentServer()
-        self.addCleanup(server.close)
-        url = f"socket://127.0.0.1:{server.port}"
-        line = NetworkLine(url, role="console", settable=False)
-        self.addCleanup(line.close)
-        started = time.monotonic()
-        with self.assertRaisesRegex(BoardError, rf"^the console {re.escape(url)} took no input for 1 s "
-                                                r"\(\d+ of 50000000 bytes sent\)$"):
-            line.write(bytes(50_000_000), timeout=1.0)
-        self.assertLess(time.monotonic() - started, 5)
+def test_a_session_through_rfc2217_and_raw_tcp():
+    data = bytes(range(256)) * 8
+    for kind, scheme in ((RFC2217, "rfc2217"), (RAW, "socket")):
+        with FakeBoard(tools=("base64", "sha256sum", "gunzip")) as board, \
+                Ser2net([(board.console_path, kind)]) as exporter:
+            with attached(exporter.url(0, scheme)) as shell:
+                assert shell.console.delay == NETWORK_DELAY
+                result = shell.run("printf 'out\\377'; printf err >&2; exit 4")
+                assert (result.out, result.err, result.status) == (b"out\xff", b"err", 4)
+                path = board.root / "jixin" / "program"
+                transfer.upload(shell, data, str(path))
+                assert path.read_bytes() == data
 
 
-class Interpreter(unittest.TestCase):
-    def test_a_python_without_pyserial_is_said_in_one_line(self):
-        with mock.patch.dict(sys.modules, {"serial": None}), \
-                self.assertRaisesRegex(BoardError, r"^rfc2217://127\.0\.0\.1:1 needs pyserial, which this Python "
-                                                   r"\(.*\) does not have: run scripts/setup \(it installs "
-                                                   r"Debian's python3-serial\)$"):
-            Console("rfc2217://127.0.0.1:1")
-
-    def test_a_python_without_pyserial_hands_over_to_debians(self):
-        others = [python for python in {shutil.which("python3"), shutil.which("python3.11")}
-                  if python and os.path.realpath(python) != os.path.realpath(interpreter.DEBIAN_PYTHON)
-                  and not interpreter.has_modules(python, "serial")]
-        if not others or not interpreter.has_modules(interpreter.DEBIAN_PYTHON, "serial"):
-            self.skipTest("no python3 without pyserial beside Debian's with it")
-        with tempfile.TemporaryDirectory() as scratch:
-            script = Path(scratch) / "which_python"
-            script.write_text("import sys\nfrom boardlab import interpreter\ninterpreter.use_one_with(\"serial\")\n"
-                              "import serial\nprint(sys.executable)\n")
-            result = subprocess.run([others[0], str(script)], capture_output=True, text=True, timeout=60,
-                                    env={**os.environ, "PYTHONPATH": str(builds.SOURCE_DIR)})
-        self.assertEqual((result.stdout, result.stderr), (f"{interpreter.DEBIAN_PYTHON}\n", ""))
+def test_an_upload_waits_for_the_board_to_read_what_the_network_took_at_once():
+    # The exporter takes the whole payload at once; the board reads it
+    # at the line's 115200 baud, for longer than the stall timeout.
+    data = os.urandom(16000)
+    with FakeBoard(tools=("base64", "sha256sum"), baud=115200) as board, \
+            Ser2net([(board.console_path, RFC2217)]) as exporter:
+        with attached(exporter.url(0)) as shell:
+            path = board.root / "program"
+            shown = []
+            transfer.upload(shell, data, str(path), stall_timeout=1,
+                            progress=lambda done, total, board_side=False: shown.append((done, board_side)))
+            assert path.read_bytes() == data
+    # The wait is shown as the board's side, growing, and it comes to
+    # 100 % only when the board says it has read the whole file.
+    read = [done for done, board_side in shown if board_side]
+    assert len(read) > 3, shown
+    assert read == sorted(read)
+    assert read[-1] == len(data)
+    assert read[-2] < len(data)
 
 
-class Transcript(unittest.TestCase):
-    def test_the_conversation_both_ways_without_the_password_or_the_payload(self):
-        with tempfile.TemporaryDirectory() as scratch, \
-                FakeBoard(login="admin", password="s3cret", prompt="~ $ ", tools=("base64", "sha256sum")) as board:
-            log = Path(scratch) / "console.log"
-            line = Console(board.console_path, log=(str(log), False))
-            try:
-                shell = Shell(line, user="admin", password="s3cret", prompt_timeout=10)
-                shell.attach()
-                shell.run("echo hello from the board")
-                transfer.upload(shell, b"\x00\x01" * 500, str(board.root / "file"))
-                # Written as it happens, not at the end.
-                self.assertIn("hello from the board", log.read_text())
-            finally:
-                line.close()
-            text = log.read_text()
-        lines = text.splitlines()
-        self.assertTrue(all(re.match(r" *\d+\.\d{3} [<>] ", row) for row in lines), lines[:3])
-        self.assertTrue(any(row.endswith("< fake-board login: ") for row in lines), lines[:5])
-        self.assertIn("> admin\\r", text)
-        self.assertIn("> [password]", text)
-        self.assertNotIn("s3cret", text)
-        self.assertTrue(any(" > " in row and "echo hello from the board" in row for row in lines))
-        self.assertRegex(text, r"> \[\d+ lines of base64 for .*/file\]")
-        self.assertNotIn("AAEAAQ", text)   # the payload's base64
+def test_each_failure_is_one_line_that_names_the_url(request):
+    silent = SilentServer()
+    request.addfinalizer(silent.close)
+    closed = free_port()
+    cases = [(f"rfc2217://127.0.0.1:{closed}", "Connection refused"),
+             (f"socket://127.0.0.1:{closed}", "Connection refused"),
+             (f"rfc2217://127.0.0.1:{silent.port}", r"no RFC 2217 answer within 3 s \(is the port ser2net's")]
+    for url, why in cases:
+        with pytest.raises(BoardError, match=f"^cannot reach the console {re.escape(url)}: {why}") \
+                as raised:
+            Console(url)
+        assert "\n" not in str(raised.value)
+    with pytest.raises(BoardError, match="a network line is rfc2217://HOST:PORT or socket://HOST:PORT"):
+        parse_console("telnet://127.0.0.1:1")
 
 
-@unittest.skipUnless(MODULE_SIM, "JIXIN_MODULE_SIM not set")
-class ModuleLineOverTheNetwork(unittest.TestCase):
-    def run_module(self, url, cable, settings):
-        """Starts the module on `url` for one command, sends it a frame from
-        the board's side of `cable`, and returns (report, when it answered,
-        what came back, the settings of the exporter's end while it ran)."""
-        on_line = module.HostModule(MODULE_SIM, url)
+def test_a_line_the_exporter_turns_away_is_said_in_one_line():
+    # The most common failures in a shared lab: ser2net turns a second
+    # client away, or cannot open its device (an adapter unplugged). No
+    # thread's traceback, one line with the exporter's words, for either
+    # protocol and either role.
+    refusals = [("held", "is in use by another client \\(the exporter said 'Port already in use'\\): wait"),
+                ("gone", "has no device behind it \\(the exporter said 'Device open failure: [^']+'\\): "
+                         "is the board's serial adapter plugged in")]
+    for (how, meaning), (kind, scheme) in itertools.product(refusals, ((RFC2217, "rfc2217"), (RAW, "socket"))):
+        with FakeBoard() as board, \
+                Ser2net([(board.console_path if how == "held" else "/dev/ttyUSB-unplugged", kind)]) as exporter, \
+                contextlib.redirect_stderr(io.StringIO()) as said, contextlib.ExitStack() as held:
+            url = exporter.url(0, scheme)
+            if how == "held":
+                held.enter_context(contextlib.closing(Console(url)))
+            with pytest.raises(LineRefused, match=f"^the console {re.escape(url)} {meaning}"):
+                # Said when it opens, or, from a slow exporter, as the
+                # console goes away at once.
+                with attached(url):
+                    pass
+            if MODULE_SIM:
+                with pytest.raises(LineRefused, match=f"^the module line {re.escape(url)} {meaning}"):
+                    # Said when it opens, or at its first command.
+                    on_line = module.HostModule(MODULE_SIM, url)
+                    try:
+                        time.sleep(1.0)
+                        on_line.start(module.ModuleScript(), LineSettings()).stop()
+                    finally:
+                        on_line.close()
+            time.sleep(0.5)   # for a thread's last words
+            assert "Traceback" not in said.getvalue()
+
+
+def test_modem_control_that_ser2net_never_acknowledges_on_a_pty_is_named():
+    # ser2net cannot set a pseudo-terminal's modem lines, so it never
+    # answers for them; without ?ign_set_control pyserial gives up.
+    with FakeBoard() as board, Ser2net([(board.console_path, RFC2217)]) as exporter:
+        url = exporter.url(0, options="")
+        with pytest.raises(BoardError, match=f"cannot reach the console {re.escape(url)}: no RFC 2217 "
+                                                "answer .*add \\?ign_set_control"):
+            Console(url)
+
+
+def test_a_server_that_closes_mid_run_is_named():
+    for kind, scheme in ((RFC2217, "rfc2217"), (RAW, "socket")):
+        with FakeBoard() as board:
+            exporter = Ser2net([(board.console_path, kind)])
+            url = exporter.url(0, scheme)
+            with attached(url) as shell:
+                exporter.close()
+                with pytest.raises(BoardError, match=f"the console {re.escape(url)} went away "
+                                                        r"\(connection lost: .*\); it last said") as raised:
+                    shell.run("echo too late", timeout=10)
+                # In a lab's words, not pyserial's, and the board's
+                # words without the tool's own lines.
+                assert "thread" not in str(raised.value)
+                assert "/tmp/.jixin-" not in str(raised.value)
+
+
+def test_a_line_that_takes_nothing_fails_the_write_in_time(request):
+    # A raw TCP peer that stops reading, as an exporter whose device is stuck.
+    server = SilentServer()
+    request.addfinalizer(server.close)
+    url = f"socket://127.0.0.1:{server.port}"
+    line = NetworkLine(url, role="console", settable=False)
+    request.addfinalizer(line.close)
+    started = time.monotonic()
+    with pytest.raises(BoardError, match=rf"^the console {re.escape(url)} took no input for 1 s "
+                                            r"\(\d+ of 50000000 bytes sent\)$"):
+        line.write(bytes(50_000_000), timeout=1.0)
+    assert time.monotonic() - started < 5
+
+
+def test_a_python_without_pyserial_is_said_in_one_line():
+    with mock.patch.dict(sys.modules, {"serial": None}), \
+            pytest.raises(BoardError, match=r"^rfc2217://127\.0\.0\.1:1 needs pyserial, which this Python "
+                                               r"\(.*\) does not have: run scripts/setup \(it installs "
+                                               r"Debian's python3-serial\)$"):
+        Console("rfc2217://127.0.0.1:1")
+
+
+def test_a_python_without_pyserial_hands_over_to_debians():
+    others = [python for python in {shutil.which("python3"), shutil.which("python3.11")}
+              if python and os.path.realpath(python) != os.path.realpath(interpreter.DEBIAN_PYTHON)
+              and not interpreter.has_modules(python, "serial")]
+    if not others or not interpreter.has_modules(interpreter.DEBIAN_PYTHON, "serial"):
+        pytest.skip("no python3 without pyserial beside Debian's with it")
+    with tempfile.TemporaryDirectory() as scratch:
+        script = Path(scratch) / "which_python"
+        script.write_text("import sys\nfrom boardlab import interpreter\ninterpreter.use_one_with(\"serial\")\n"
+                          "import serial\nprint(sys.executable)\n")
+        result = subprocess.run([others[0], str(script)], capture_output=True, text=True, timeout=60,
+                                env={**os.environ, "PYTHONPATH": str(builds.SOURCE_DIR)})
+    assert (result.stdout, result.stderr) == (f"{interpreter.DEBIAN_PYTHON}\n", "")
+
+
+def test_the_conversation_both_ways_without_the_password_or_the_payload():
+    with tempfile.TemporaryDirectory() as scratch, \
+            FakeBoard(login="admin", password="s3cret", prompt="~ $ ", tools=("base64", "sha256sum")) as board:
+        log = Path(scratch) / "console.log"
+        line = Console(board.console_path, log=(str(log), False))
         try:
-            running = on_line.start(module.ModuleScript(answer=3), settings)
-            running.go(time.monotonic())
-            port = os.open(cable.board_path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-            tty.setraw(port)
-            try:
-                os.write(port, FRAME)
-                frame = running.wait_frame(5)
-                time.sleep(0.5)
-                answer = os.read(port, 100)
-                # ser2net puts the line back as it found it when the
-                # connection closes.
-                settings = cable.host_settings()
-            finally:
-                os.close(port)
-            return running.stop(), frame, answer, settings
+            shell = Shell(line, user="admin", password="s3cret", prompt_timeout=10)
+            shell.attach()
+            shell.run("echo hello from the board")
+            transfer.upload(shell, b"\x00\x01" * 500, str(board.root / "file"))
+            # Written as it happens, not at the end.
+            assert "hello from the board" in log.read_text()
         finally:
-            on_line.close()
+            line.close()
+        text = log.read_text()
+    lines = text.splitlines()
+    assert all(re.match(r" *\d+\.\d{3} [<>] ", row) for row in lines), lines[:3]
+    assert any(row.endswith("< fake-board login: ") for row in lines), lines[:5]
+    assert "> admin\\r" in text
+    assert "> [password]" in text
+    assert "s3cret" not in text
+    assert any(" > " in row and "echo hello from the board" in row for row in lines)
+    assert re.search(r"> \[\d+ lines of base64 for .*/file\]", text)
+    assert "AAEAAQ" not in text   # the payload's base64
 
-    def test_the_module_answers_and_its_line_follows_each_command(self):
-        cable = Cable()
-        self.addCleanup(cable.close)
-        with Ser2net([(cable.host_path, RFC2217)]) as exporter:
-            report, frame, answer, attrs = self.run_module(exporter.url(0), cable, LineSettings(9600, 8, "odd", 2))
-        # What the exporter set on its line. A pseudo-terminal keeps the
-        # speed and the stop bits; what it does with parity and sizes
-        # depends on the kernel.
-        self.assertEqual(report.received, FRAME)
-        self.assertIsNotNone(frame)
-        self.assertEqual(answer, b"\x30\x31\x32")
-        self.assertEqual((attrs[4], attrs[5]), (termios.B9600, termios.B9600))
-        self.assertTrue(attrs[2] & termios.CSTOPB, "two stop bits were not set through RFC 2217")
 
-    def test_raw_tcp_says_once_that_it_cannot_set_the_line(self):
-        cable = Cable()
-        self.addCleanup(cable.close)
-        with Ser2net([(cable.host_path, RAW)]) as exporter:
-            url = exporter.url(0, "socket")
-            with self.assertLogs("boardlab", "WARNING") as said:
-                report, _, answer, _ = self.run_module(url, cable, LineSettings(9600, 8, "odd", 2))
-        self.assertEqual([record.getMessage() for record in said.records],
-                         [f"the module line {url} is raw TCP: this tool cannot set its speed, data bits, parity or "
-                          "stop bits, so they stay as the lab set them (say them with --line)"])
-        self.assertEqual((report.received, answer), (FRAME, b"\x30\x31\x32"))
+NEEDS_MODULE_SIM = pytest.mark.skipif(not MODULE_SIM, reason="JIXIN_MODULE_SIM not set")
 
-    def test_an_unreachable_module_line_names_its_url(self):
-        url = f"rfc2217://127.0.0.1:{free_port()}"
-        with self.assertRaisesRegex(BoardError, f"^cannot reach the module line {re.escape(url)}: Connection refused$"):
-            module.HostModule(MODULE_SIM, url)
+
+def run_module(url, cable, settings):
+    """Starts the module on `url` for one command, sends it a frame from
+    the board's side of `cable`, and returns (report, when it answered,
+    what came back, the settings of the exporter's end while it ran)."""
+    on_line = module.HostModule(MODULE_SIM, url)
+    try:
+        running = on_line.start(module.ModuleScript(answer=3), settings)
+        running.go(time.monotonic())
+        port = os.open(cable.board_path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(port)
+        try:
+            os.write(port, FRAME)
+            frame = running.wait_frame(5)
+            time.sleep(0.5)
+            answer = os.read(port, 100)
+            # ser2net puts the line back as it found it when the
+            # connection closes.
+            settings = cable.host_settings()
+        finally:
+            os.close(port)
+        return running.stop(), frame, answer, settings
+    finally:
+        on_line.close()
+
+
+@NEEDS_MODULE_SIM
+def test_the_module_answers_and_its_line_follows_each_command(request):
+    cable = Cable()
+    request.addfinalizer(cable.close)
+    with Ser2net([(cable.host_path, RFC2217)]) as exporter:
+        report, frame, answer, attrs = run_module(exporter.url(0), cable, LineSettings(9600, 8, "odd", 2))
+    # What the exporter set on its line. A pseudo-terminal keeps the
+    # speed and the stop bits; what it does with parity and sizes
+    # depends on the kernel.
+    assert report.received == FRAME
+    assert frame is not None
+    assert answer == b"\x30\x31\x32"
+    assert (attrs[4], attrs[5]) == (termios.B9600, termios.B9600)
+    assert attrs[2] & termios.CSTOPB, "two stop bits were not set through RFC 2217"
+
+
+@NEEDS_MODULE_SIM
+def test_raw_tcp_says_once_that_it_cannot_set_the_line(request, caplog):
+    cable = Cable()
+    request.addfinalizer(cable.close)
+    with Ser2net([(cable.host_path, RAW)]) as exporter, caplog.at_level(logging.WARNING, "boardlab"):
+        url = exporter.url(0, "socket")
+        report, _, answer, _ = run_module(url, cable, LineSettings(9600, 8, "odd", 2))
+    assert [record.getMessage() for record in caplog.records if record.levelno >= logging.WARNING] == [
+        f"the module line {url} is raw TCP: this tool cannot set its speed, data bits, parity or stop bits, so they "
+        "stay as the lab set them (say them with --line)"]
+    assert (report.received, answer) == (FRAME, b"\x30\x31\x32")
+
+
+@NEEDS_MODULE_SIM
+def test_an_unreachable_module_line_names_its_url():
+    url = f"rfc2217://127.0.0.1:{free_port()}"
+    with pytest.raises(BoardError, match=f"^cannot reach the module line {re.escape(url)}: Connection refused$"):
+        module.HostModule(MODULE_SIM, url)

@@ -18,6 +18,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
+import pytest
 from ser2net import free_port
 from fake_board import attached
 from sshd import Sshd, advice, assert_each_fails_in_one_line, keygen, login_failures
@@ -83,12 +84,11 @@ class OverSsh(unittest.TestCase):
         url = server.url(port=silent.getsockname()[1])
         # The time-out named is the one in force: the tool's own, or the user's.
         for given, seconds in (([], ssh.CONNECT_TIMEOUT), (["ConnectTimeout=3"], 3)):
-            with self.subTest(given=given):
-                started = time.monotonic()
-                with self.assertRaisesRegex(BoardError, f"^cannot reach the console {re.escape(url)}: no answer "
-                                                        f"within {seconds} s$"):
-                    Console(url, access=Access(ssh_options=tuple(server.options() + given)))
-                self.assertLess(time.monotonic() - started, seconds + 5)
+            started = time.monotonic()
+            with self.assertRaisesRegex(BoardError, f"^cannot reach the console {re.escape(url)}: no answer "
+                                                    f"within {seconds} s$"):
+                Console(url, access=Access(ssh_options=tuple(server.options() + given)))
+            self.assertLess(time.monotonic() - started, seconds + 5)
         # The password went through SSH_ASKPASS, never on a command line.
         self.assertNotIn("not-the-password", " ".join(ssh.command(server.url(), (), "not-the-password")))
 
@@ -183,72 +183,70 @@ class OverSsh(unittest.TestCase):
         self.assertIn("[exit status 255,", result.stdout)
 
 
-class Password(unittest.TestCase):
-    def test_the_password_comes_from_the_login_a_file_or_the_environment(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            file = Path(scratch) / "password"
-            file.write_text("from-the-file\n")
-            cases = [(["--login", "pi:on-the-line"], {}, ("pi", "on-the-line")),
-                     (["--login", "pi", "--password-file", str(file)], {}, ("pi", "from-the-file")),
-                     (["--login", "pi"], {"JIXIN_BOARD_PASSWORD": "from-the-environment"},
-                      ("pi", "from-the-environment")),
-                     (["--login", "pi"], {}, ("pi", None))]
-            parser = argparse.ArgumentParser()
-            options.add_options(parser)
-            for argv, environment, expected in cases:
-                with self.subTest(argv=argv), mock.patch.dict(os.environ, environment, clear=False):
-                    if not environment:
-                        os.environ.pop("JIXIN_BOARD_PASSWORD", None)
-                    self.assertEqual(options.describe(parser.parse_args(argv)).login.credentials(), expected)
-            # Read when the board is brought up, not before.
-            with self.assertRaisesRegex(BoardError, "cannot read the password file /nonexistent"):
-                Login("pi", None, "/nonexistent").credentials()
-
-    def test_the_askpass_helper_answers_a_password_prompt_only(self):
-        environment = {**os.environ, ssh.ASKPASS_VARIABLE: "s3cret"}
-        for prompt, answer, status in [("pi@raspberrypi's password: ", "s3cret\n", 0),
-                                       ("Are you sure you want to continue connecting (yes/no)? ", "", 1)]:
-            with self.subTest(prompt):
-                result = subprocess.run([str(ssh.ASKPASS), prompt], capture_output=True, text=True, env=environment)
-                self.assertEqual((result.stdout, result.returncode), (answer, status))
-
-    def test_an_address_that_is_no_board_is_refused(self):
-        for url in ("ssh://", "ssh://-oProxyCommand=x", "ssh://pi@host:port", "ssh://a b"):
-            with self.subTest(url), self.assertRaisesRegex(BoardError, "ssh://\\[USER@\\]HOST\\[:PORT\\]"):
-                ssh.parse(url)
-        self.assertEqual(ssh.parse("ssh://pi@raspberrypi.local"), ("pi", "raspberrypi.local", None))
-        given = ssh.command("ssh://board:2222", ["IdentityFile=k"])
-        self.assertEqual(given[-2:], ["--", "board"])
-        self.assertLess(given.index("IdentityFile=k"), given.index(f"ConnectTimeout={ssh.CONNECT_TIMEOUT}"))
-        self.assertEqual(given[given.index("-p") + 1], "2222")
-
-
-class WrongCommandLine(unittest.TestCase):
-    def test_what_ssh_or_the_file_system_refuses_is_the_users_mistake(self):
-        # Said as a wrong command line (status 2), before any board is
-        # touched: ssh -G checks the options without connecting.
-        parser = argparse.ArgumentParser(prog="board")
+def test_the_password_comes_from_the_login_a_file_or_the_environment():
+    with tempfile.TemporaryDirectory() as scratch:
+        file = Path(scratch) / "password"
+        file.write_text("from-the-file\n")
+        cases = [(["--login", "pi:on-the-line"], {}, ("pi", "on-the-line")),
+                 (["--login", "pi", "--password-file", str(file)], {}, ("pi", "from-the-file")),
+                 (["--login", "pi"], {"JIXIN_BOARD_PASSWORD": "from-the-environment"},
+                  ("pi", "from-the-environment")),
+                 (["--login", "pi"], {}, ("pi", None))]
+        parser = argparse.ArgumentParser()
         options.add_options(parser)
-        cases = [(["--console", "ssh://pi@board", "--ssh-option", "Bogus=1"],
-                  "ssh refuses what was given for ssh://pi@board: command-line: line 0: Bad configuration option: "
-                  "bogus"),
-                 (["--console", "ssh://pi@board", "--ssh-config", "/nonexistent"],
-                  "ssh refuses what was given for ssh://pi@board: Can't open user config file /nonexistent"),
-                 (["--console", "/dev/ttyUSB0", "--ssh-option", "IdentityFile=k"],
-                  "--ssh-option and --ssh-config are for a console reached over SSH"),
-                 (["--machine", "vexpress-a9", "--ssh-config", "lab_config"],
-                  "--ssh-option and --ssh-config are for a console reached over SSH"),
-                 (["--console", "ssh://pi@board", "--password-file", "/nonexistent"],
-                  "cannot read the password file /nonexistent: No such file or directory")]
-        for argv, said in cases:
-            given = parser.parse_args(argv + ["--port", "/dev/ttyS1", "--loopback"])
-            with self.subTest(argv), self.assertRaises(UsageError) as raised:
-                options.describe(given)
-            self.assertTrue(str(raised.exception).startswith(said), str(raised.exception))
-        # Each entry point says it so, with status 2.
-        for entry in (builds.SOURCE_DIR / "scripts" / "board", builds.SOURCE_DIR / "tests" / "board" / "board_test.py"):
-            with self.subTest(entry.name):
-                result = subprocess.run([sys.executable, str(entry), *cases[0][0], "--port", "/dev/ttyS1",
-                                         "--loopback", "true"], capture_output=True, text=True, timeout=60)
-                self.assertEqual(result.returncode, 2)
-                self.assertIn(f"error: {cases[0][1]}", result.stderr)
+        for argv, environment, expected in cases:
+            with mock.patch.dict(os.environ, environment, clear=False):
+                if not environment:
+                    os.environ.pop("JIXIN_BOARD_PASSWORD", None)
+                assert options.describe(parser.parse_args(argv)).login.credentials() == expected
+        # Read when the board is brought up, not before.
+        with pytest.raises(BoardError, match="cannot read the password file /nonexistent"):
+            Login("pi", None, "/nonexistent").credentials()
+
+
+def test_the_askpass_helper_answers_a_password_prompt_only():
+    environment = {**os.environ, ssh.ASKPASS_VARIABLE: "s3cret"}
+    for prompt, answer, status in [("pi@raspberrypi's password: ", "s3cret\n", 0),
+                                   ("Are you sure you want to continue connecting (yes/no)? ", "", 1)]:
+        result = subprocess.run([str(ssh.ASKPASS), prompt], capture_output=True, text=True, env=environment)
+        assert (result.stdout, result.returncode) == (answer, status)
+
+
+def test_an_address_that_is_no_board_is_refused():
+    for url in ("ssh://", "ssh://-oProxyCommand=x", "ssh://pi@host:port", "ssh://a b"):
+        with pytest.raises(BoardError, match="ssh://\\[USER@\\]HOST\\[:PORT\\]"):
+            ssh.parse(url)
+    assert ssh.parse("ssh://pi@raspberrypi.local") == ("pi", "raspberrypi.local", None)
+    given = ssh.command("ssh://board:2222", ["IdentityFile=k"])
+    assert given[-2:] == ["--", "board"]
+    assert given.index("IdentityFile=k") < given.index(f"ConnectTimeout={ssh.CONNECT_TIMEOUT}")
+    assert given[given.index("-p") + 1] == "2222"
+
+
+def test_what_ssh_or_the_file_system_refuses_is_the_users_mistake():
+    # Said as a wrong command line (status 2), before any board is
+    # touched: ssh -G checks the options without connecting.
+    parser = argparse.ArgumentParser(prog="board")
+    options.add_options(parser)
+    cases = [(["--console", "ssh://pi@board", "--ssh-option", "Bogus=1"],
+              "ssh refuses what was given for ssh://pi@board: command-line: line 0: Bad configuration option: "
+              "bogus"),
+             (["--console", "ssh://pi@board", "--ssh-config", "/nonexistent"],
+              "ssh refuses what was given for ssh://pi@board: Can't open user config file /nonexistent"),
+             (["--console", "/dev/ttyUSB0", "--ssh-option", "IdentityFile=k"],
+              "--ssh-option and --ssh-config are for a console reached over SSH"),
+             (["--machine", "vexpress-a9", "--ssh-config", "lab_config"],
+              "--ssh-option and --ssh-config are for a console reached over SSH"),
+             (["--console", "ssh://pi@board", "--password-file", "/nonexistent"],
+              "cannot read the password file /nonexistent: No such file or directory")]
+    for argv, said in cases:
+        given = parser.parse_args(argv + ["--port", "/dev/ttyS1", "--loopback"])
+        with pytest.raises(UsageError) as raised:
+            options.describe(given)
+        assert str(raised.value).startswith(said), str(raised.value)
+    # Each entry point says it so, with status 2.
+    for entry in (builds.SOURCE_DIR / "scripts" / "board", builds.SOURCE_DIR / "tests" / "board" / "board_test.py"):
+        result = subprocess.run([sys.executable, str(entry), *cases[0][0], "--port", "/dev/ttyS1",
+                                 "--loopback", "true"], capture_output=True, text=True, timeout=60)
+        assert result.returncode == 2
+        assert f"error: {cases[0][1]}" in result.stderr
