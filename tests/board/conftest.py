@@ -413,9 +413,10 @@ def pytest_sessionfinish(session, exitstatus):
 
 
 def pytest_unconfigure(config):
-    """The lab's failures and an interruption as JUnit errors, in the file
-    pytest has just written: a CI that gates on the report must not pass a
-    run that tested nothing."""
+    """What pytest never reports, added to the JUnit file it has just
+    written: an interruption (the case under way an error, those not
+    reached skipped) and a run in which no case applied. A CI that gates
+    on the report must not pass a run that tested nothing."""
     lab = config.stash.get(LAB, None)
     path = getattr(config.option, "xmlpath", None)
     if lab is not None and (lab.errors or lab.not_reached) and path and Path(path).exists():
