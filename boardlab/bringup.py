@@ -37,8 +37,8 @@ def check_port(board: Board, allow_held_port: bool) -> None:
         raise BoardError(holders.held_port_message(board.facts.port, held))
 
 
-def _reach_lines(described: BoardDescription, access: Access, module_sim: Optional[str],
-                 build_dir: Union[str, Path], raw_tcp_advice: str) -> Optional[HostModule]:
+def _open_module_line(described: BoardDescription, access: Access, module_sim: Optional[str],
+                      build_dir: Union[str, Path], raw_tcp_advice: str) -> Optional[HostModule]:
     """Opens the module line (None for a wire) before the console is
     reached, so that a missing adapter or an unreachable exporter is said
     at once; each line that cannot be had is named, in one line."""
@@ -117,7 +117,7 @@ def lab_lines(described: BoardDescription, module_sim: Optional[str], build_dir:
             power.cycle()
     access = described.console.access(password)
     with steps.step("open the module line and find the console"):
-        module = _reach_lines(described, access, module_sim, build_dir, raw_tcp_advice)
+        module = _open_module_line(described, access, module_sim, build_dir, raw_tcp_advice)
     try:
         transport = transport_of(console)
         if after_loss and transport and transport.with_the_board:

@@ -44,7 +44,7 @@ def install(board: Board, build: str, directory: str = DEFAULT_INSTALL_DIR,
                             progress=functools.partial(progress, program) if progress else None)
     took = time.monotonic() - started
     # Without arguments a program only answers with its usage line.
-    check = shell.run(f"{directory}/{programs.PROGRAMS[-1]}{STAGED}", timeout=steps.PROGRAM_TRIAL)
+    check = shell.run(f"{directory}/{programs.PROGRAMS[-1]}{STAGED}", timeout=steps.WHOLE_PROGRAM)
     if check.status != programs.USAGE_STATUS:
         why = {132: "illegal instruction: this core cannot run it",
                126: "the board cannot execute it", 127: "not found"}.get(check.status, check.err.decode().strip())

@@ -339,5 +339,5 @@ class BoardRunningModule:
 
     def stop(self) -> ModuleReport:
         result = self.shell.run(f"kill {self.pid}; while kill -0 {self.pid} 2>/dev/null; do sleep 0.05; "
-                                f"done; cat {BoardModule.LOG}", timeout=steps.PROGRAM_TRIAL)
+                                f"done; cat {BoardModule.LOG}", timeout=steps.WHOLE_PROGRAM)
         return parse_report(result.out.decode())

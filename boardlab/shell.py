@@ -413,7 +413,7 @@ class Shell:
                 self._running = None
                 self.recover()
             # Not through run(), whose redirections would make the files again.
-            self.run_here(f"rm -f {self._out} {self._err}", timeout=steps.CLEANUP)
+            self.run_here(f"rm -f {self._out} {self._err}", timeout=steps.FILE_CHANGE)
         except BoardError:
             pass
 

@@ -12,9 +12,10 @@ log = logging.getLogger(__name__)
 
 COMMAND = 240.0          # a command the board runs, a case's included
 SHORT_COMMAND = 30.0     # a short command on the board: uname, stat, mv, cat, kill
-PROGRAM_TRIAL = 60.0     # a program's trial run after an install, a checksum of an upload
+WHOLE_PROGRAM = 60.0     # a command over a whole program on the board: its trial run after an install,
+                         # an upload's checksum, the board's module stopped and its report read
 PORT_SEARCH = 60.0       # the search of /proc for who holds the module's port
-CLEANUP = 15.0           # removing what an upload left
+FILE_CHANGE = 15.0       # rm, chmod or mv of the tool's own files on the board (an upload's, a session's)
 COMMAND_START = 30.0     # a command's start marker coming back over the console
 WRITE = 30.0             # a line taking what is written to it
 UPLOAD_STALL = 20.0      # an upload's board side waiting for more

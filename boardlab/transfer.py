@@ -196,18 +196,18 @@ def upload(shell: Shell, data: bytes, path: str, mode: str = "755", progress: Op
         raise BoardError(f"the upload to {path} stalled: the board took fewer lines than were sent "
                          f"(bytes lost on {shell.console.address}); nothing was installed")
     if found.group(1) != b"0":
-        shell.run(f"rm -f {part}", timeout=steps.CLEANUP)
+        shell.run(f"rm -f {part}", timeout=steps.FILE_CHANGE)
         raise BoardError(f"the board's {decoder.name} refused the upload to {path} (exit status "
                          f"{found.group(1).decode()}: bytes changed on {shell.console.address}?); "
                          "nothing was installed")
-    theirs = shell.run(f"{checker.name} {part}", timeout=steps.PROGRAM_TRIAL).out.decode().split()[:checker.fields]
+    theirs = shell.run(f"{checker.name} {part}", timeout=steps.WHOLE_PROGRAM).out.decode().split()[:checker.fields]
     ours = checker.of(data)
     if theirs != ours:
-        shell.run(f"rm -f {part}", timeout=steps.CLEANUP)
+        shell.run(f"rm -f {part}", timeout=steps.FILE_CHANGE)
         raise BoardError(f"upload checksum mismatch for {path}: the board's {checker.name} says "
                          f"{' '.join(theirs) or 'nothing'}, sent {' '.join(ours)} (bytes lost or changed "
                          f"on {shell.console.address}); nothing was installed")
-    result = shell.run(f"chmod {mode} {part} && mv -f {part} {path}", timeout=steps.CLEANUP)
+    result = shell.run(f"chmod {mode} {part} && mv -f {part} {path}", timeout=steps.FILE_CHANGE)
     if result.status != 0:
         raise BoardError(f"cannot install {path} on the board: {result.err.decode().strip()}")
     return decoder.name, checker.name, compressed
@@ -218,4 +218,4 @@ def _abandon_upload(shell: Shell, part: str, quiet: bool) -> None:
     shell.recover()
     if quiet:
         shell.run_here(RESTORE_TERMINAL)   # the interrupt skipped it
-    shell.run(f"rm -f {part}", timeout=steps.CLEANUP)
+    shell.run(f"rm -f {part}", timeout=steps.FILE_CHANGE)

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The way onto a router, on the emulated one: malta, a MIPS core with no
 FPU, whose SSH server is Debian's dropbear with scp and no SFTP server, as
-on OpenWrt. The guide's copy commands (docs/router.md) run as written, and the board tool
-installs the programs for good over SSH; each time the router starts from
-none on its PATH, and a new login finds them. Needs the machine's images
+on OpenWrt. The guide's copy commands (docs/router.md) run as written, and
+the board tool installs the programs for good over SSH; each time the
+router starts from none on its PATH, and a new login finds them. Needs the machine's images
 (board_test.py --prepare)."""
 
 import hashlib
@@ -30,7 +30,7 @@ GUIDE_ROUTER = "root@192.168.1.1"
 USAGE = "Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]\n"
 
 
-def readme_copy_commands():
+def guide_copy_commands():
     """The guide's block of commands that copy the files onto a router,
     as written there."""
     blocks = re.findall(r"```sh\n(.*?)```", GUIDE.read_text(), re.S)
@@ -110,7 +110,7 @@ class OntoARouter(unittest.TestCase):
         download = Path(self.scratch.name) / "download"
         download.mkdir()
         shutil.copy2(self.tarball, download)
-        commands = readme_copy_commands()
+        commands = guide_copy_commands()
         self.assertIn(self.tarball.name, commands)
         run = subprocess.run(["sh", "-ec", commands], cwd=download, capture_output=True, text=True, timeout=300,
                              env=self.env)
