@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "Deadline.h"
 #include "UART.h"
 
 #include <climits>
@@ -55,8 +56,17 @@ void discard_stale_input(UART& uart)
 {
     constexpr int chunk = 12;
     constexpr int budget_seconds = 3;
+    // A module that never falls quiet (a log without pause, a status line
+    // whose length keeps every call full) would hold the step for ever: no
+    // call starts once it has run for a quiet line's call. A line that falls
+    // quiet ends it as before, so every timing there stays.
+    const timespec until = deadline::add(deadline::now(), discard_bound_seconds, 0);
     unsigned char buffer[chunk] = {};
     while (uart.receive(buffer, chunk, budget_seconds) == chunk) {
+        const timespec left = deadline::left(until, deadline::now());
+        if (left.tv_sec == 0 && left.tv_nsec == 0) {
+            break;
+        }
     }
 }
 

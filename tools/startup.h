@@ -17,8 +17,13 @@ int parse_int(const char* text);
 // Returns the process exit status.
 int run_tool(int argc, char** argv, Exchange exchange);
 
+// Seconds after which the throw-away step starts no further call: on a line
+// that never falls quiet it ends with the call then under way, 3 to 6 s in.
+constexpr long discard_bound_seconds = 3;
+
 // Reads and throws away input in 12-byte calls until one comes back short,
-// so that stale bytes are never taken for the module's answer.
+// so that stale bytes are never taken for the module's answer; on a line
+// that keeps every call full, until discard_bound_seconds have passed.
 void discard_stale_input(UART& uart);
 
 } // namespace jixin

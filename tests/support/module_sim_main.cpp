@@ -11,12 +11,30 @@
 //     --stop-bits N       1 or 2
 //     --answer N          answer reboot frames with N bytes (default: silent)
 //     --answer-delay S    ... after S seconds (default 0.05)
-//     --answer-frames K   ... for the first K frames (default 1)
+//     --answer-frames K   ... K frames (default 1)
+//     --answer-from K     ... from the K-th frame on (default 1): a module
+//                         still booting misses the frames before
 //     --send-at S:HEX,..  send these bytes S seconds after start (repeatable)
+//     --heartbeat LEN:S   talk on its own: a line of LEN bytes every S
+//                         seconds from the start (a status line; LEN the
+//                         size of a FIFO: bursts; S over 1: pauses longer
+//                         than a window)
+//     --sentences S       talk on its own: GNSS sentences, epochs of varying
+//                         length, every S seconds
+//     --stream            talk on its own: a log without pause, at the
+//                         line's full rate
+//     --echo              send every byte it receives straight back, as a
+//                         module with echo on (it still answers)
+//     --pieces N          hand bytes over N at a time, at the line's rate (a
+//                         UART's FIFO, a USB bridge's packets); default: each
+//                         write whole, at once; --stream: 1
 //     --loopback          be a wire from TX to RX: send every byte back
 //     --hold              start the script at SIGUSR1, not at once, so that
 //                         it can start with a command run elsewhere
 //     --duration S        stop after S seconds (default: at SIGINT/SIGTERM)
+//
+// The pace of --pieces and --stream is the --baud, --data-bits, --parity
+// and --stop-bits given, on a pseudo-terminal too.
 //
 // Prints "module: ready" once the line is up, "module: started at T" (T on
 // CLOCK_MONOTONIC) when its script starts, "module: frame N at S" as each
@@ -97,10 +115,9 @@ struct SizeEntry {
 };
 constexpr SizeEntry sizes[] = {{5, CS5}, {6, CS6}, {7, CS7}, {8, CS8}};
 
-// Opens the host's end of a serial line in raw mode with the given
-// settings, dropping whatever was waiting on it. A pseudo-terminal takes
-// the settings and ignores them; a USB-serial adapter must match the board.
-int openDevice(const char* path, const LineSettings& line)
+// The settings' own table entries; a usage error for a line the programs
+// never set.
+std::pair<const SpeedEntry*, const SizeEntry*> checkedLine(const LineSettings& line)
 {
     const SpeedEntry* speed = nullptr;
     for (const auto& entry : speeds) {
@@ -118,6 +135,15 @@ int openDevice(const char* path, const LineSettings& line)
         (line.parity != "none" && line.parity != "odd" && line.parity != "even")) {
         usageError("line settings are a rate the programs use, 5 to 8 data bits, none/odd/even and 1 or 2 stop bits");
     }
+    return {speed, size};
+}
+
+// Opens the host's end of a serial line in raw mode with the given
+// settings, dropping whatever was waiting on it. A pseudo-terminal takes
+// the settings and ignores them; a USB-serial adapter must match the board.
+int openDevice(const char* path, const LineSettings& line)
+{
+    const auto [speed, size] = checkedLine(line);
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "jixin_module_sim: cannot open %s: %s\n", path, strerror(errno));
@@ -160,6 +186,11 @@ int main(int argc, char** argv)
     int answer = 0;
     double answerDelay = 0.05;
     int answerFrames = 1;
+    int answerFrom = 1;
+    int pieces = 0;
+    SimulatedModule::Talk talk = SimulatedModule::Talk::Silent;
+    int talkLength = 0;
+    double talkInterval = 1.0;
     bool loopback = false;
     bool hold = false;
     double duration = -1;
@@ -167,8 +198,12 @@ int main(int argc, char** argv)
 
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--loopback" || option == "--hold") {
-            (option == "--loopback" ? loopback : hold) = true;
+        if (option == "--loopback" || option == "--echo" || option == "--hold") {
+            (option == "--hold" ? hold : loopback) = true;
+            continue;
+        }
+        if (option == "--stream") {
+            talk = SimulatedModule::Talk::Stream;
             continue;
         }
         if (i + 1 >= argc) {
@@ -193,6 +228,30 @@ int main(int argc, char** argv)
             answerDelay = atof(value);
         } else if (option == "--answer-frames") {
             answerFrames = atoi(value);
+        } else if (option == "--answer-from") {
+            answerFrom = atoi(value);
+            if (answerFrom < 1) {
+                usageError("--answer-from takes a frame number from 1");
+            }
+        } else if (option == "--pieces") {
+            pieces = atoi(value);
+            if (pieces < 1) {
+                usageError("--pieces takes a number of bytes from 1");
+            }
+        } else if (option == "--heartbeat") {
+            char* end = nullptr;
+            talkLength = static_cast<int>(strtol(value, &end, 10));
+            talkInterval = *end == ':' ? atof(end + 1) : 0;
+            if (talkLength < 1 || !(talkInterval > 0)) {
+                usageError("--heartbeat takes LENGTH:SECONDS, e.g. 16:1");
+            }
+            talk = SimulatedModule::Talk::Heartbeat;
+        } else if (option == "--sentences") {
+            talkInterval = atof(value);
+            if (!(talkInterval > 0)) {
+                usageError("--sentences takes the SECONDS between epochs, e.g. 1");
+            }
+            talk = SimulatedModule::Talk::Sentences;
         } else if (option == "--duration") {
             duration = atof(value);
         } else if (option == "--send-at") {
@@ -208,6 +267,8 @@ int main(int argc, char** argv)
     if ((ptyLink == nullptr) == (devicePath == nullptr)) {
         usageError("give exactly one of --pty LINK and --device PATH");
     }
+
+    checkedLine(line);
 
     std::unique_ptr<Pty> pty;
     std::unique_ptr<SimulatedModule> module;
@@ -231,8 +292,11 @@ int main(int argc, char** argv)
         module->echoReceived();
     }
     if (answer > 0) {
-        module->answerFrames(testsupport::countingBytes(answer, 0x30), answerDelay, answerFrames);
+        module->answerFrames(testsupport::countingBytes(answer, 0x30), answerDelay, answerFrames, answerFrom);
     }
+    const int bitsPerCharacter = 1 + line.dataBits + (line.parity == "none" ? 0 : 1) + line.stopBits;
+    module->handOver(pieces, line.baud, bitsPerCharacter);
+    module->talk(talk, talkLength, talkInterval);
     for (auto& [at, bytes] : sends) {
         module->sendAt(at, bytes);
     }

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cerrno>
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 
 namespace testsupport {
 
@@ -34,11 +36,28 @@ SimulatedModule& SimulatedModule::sendAt(double seconds, std::vector<unsigned ch
     return *this;
 }
 
-SimulatedModule& SimulatedModule::answerFrames(std::vector<unsigned char> reply, double delay, int frames)
+SimulatedModule& SimulatedModule::answerFrames(std::vector<unsigned char> reply, double delay, int frames, int first)
 {
     reply_ = std::move(reply);
     replyDelay_ = delay;
     framesToAnswer_ = frames;
+    firstAnswered_ = first;
+    return *this;
+}
+
+SimulatedModule& SimulatedModule::handOver(int piece, int baud, int bitsPerCharacter)
+{
+    piece_ = piece;
+    baud_ = baud;
+    bitsPerCharacter_ = bitsPerCharacter;
+    return *this;
+}
+
+SimulatedModule& SimulatedModule::talk(Talk kind, int length, double interval)
+{
+    talk_ = kind;
+    talkLength_ = length;
+    talkInterval_ = interval;
     return *this;
 }
 
@@ -58,6 +77,14 @@ void SimulatedModule::start()
 {
     std::stable_sort(events_.begin(), events_.end(),
                      [](const Event& a, const Event& b) { return a.at < b.at; });
+    if (talk_ == Talk::Stream && piece_ == 0) {
+        piece_ = 1; // a line's own pace: without it a stream has no end
+    }
+    if (piece_ > 0) {
+        // A paced line never waits for its far side: what does not fit is
+        // lost, as on a real line.
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
     start_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this] { run(); });
 }
@@ -76,38 +103,135 @@ double SimulatedModule::now() const
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
+double SimulatedModule::secondsPerByte() const
+{
+    return static_cast<double>(bitsPerCharacter_) / baud_;
+}
+
+void SimulatedModule::transmit(const std::vector<unsigned char>& bytes)
+{
+    if (bytes.empty()) {
+        return;
+    }
+    if (piece_ == 0) {
+        // A far end that is gone refuses; the script goes on regardless.
+        if (writeAll(fd_, bytes)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sent_.insert(sent_.end(), bytes.begin(), bytes.end());
+        }
+        return;
+    }
+    outgoing_.insert(outgoing_.end(), bytes.begin(), bytes.end());
+    if (nextPieceAt_ < 0) {
+        nextPieceAt_ = now() + static_cast<double>(std::min<size_t>(piece_, outgoing_.size())) * secondsPerByte();
+    }
+}
+
+double SimulatedModule::handOverDue(double at)
+{
+    while (nextPieceAt_ >= 0 && nextPieceAt_ <= at) {
+        const size_t count = std::min<size_t>(piece_, outgoing_.size());
+        const std::vector<unsigned char> piece(outgoing_.begin(), outgoing_.begin() + static_cast<long>(count));
+        outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<long>(count));
+        const ssize_t n = ::write(fd_, piece.data(), piece.size());
+        if (n > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sent_.insert(sent_.end(), piece.begin(), piece.begin() + n);
+        }
+        nextPieceAt_ = outgoing_.empty()
+                           ? -1
+                           : nextPieceAt_ +
+                                 static_cast<double>(std::min<size_t>(piece_, outgoing_.size())) * secondsPerByte();
+    }
+    return nextPieceAt_;
+}
+
+double SimulatedModule::talkDue(double at)
+{
+    switch (talk_) {
+    case Talk::Silent:
+        return -1;
+    case Talk::Stream:
+        // Kept a line ahead of the transmitter, which sets the pace.
+        while (outgoing_.size() < static_cast<size_t>(2 * piece_)) {
+            transmit(logLine(talked_++));
+        }
+        return -1;
+    case Talk::Heartbeat:
+    case Talk::Sentences:
+        while (nextTalkAt_ <= at) {
+            transmit(talk_ == Talk::Heartbeat ? heartbeatLine(talked_, talkLength_) : gnssEpoch(talked_));
+            ++talked_;
+            nextTalkAt_ += talkInterval_;
+        }
+        return nextTalkAt_;
+    }
+    return -1;
+}
+
 void SimulatedModule::run()
 {
     std::vector<Event> pending = events_;
     std::vector<unsigned char> window;
     bool hungUp = false;
     bool stopping = false;
+    int frames = 0;
+    int answered = 0;
     // Once asked to stop: play the rest of the script, then collect what is
     // still on its way until the line has been quiet for a moment.
-    constexpr int quietMs = 50;
+    constexpr double quiet = 0.05;
+    double quietUntil = 0;
     for (;;) {
-        int waitMs = stopping ? quietMs : -1;
+        double next = -1;
+        const auto sooner = [&next](double at) {
+            if (at >= 0 && (next < 0 || at < next)) {
+                next = at;
+            }
+        };
         if (!pending.empty()) {
-            waitMs = std::max(0, static_cast<int>(std::ceil((pending.front().at - now()) * 1000)));
+            sooner(pending.front().at);
+        }
+        if (!hungUp && !stopping) {
+            sooner(talkDue(now()));
+        }
+        if (!hungUp) {
+            sooner(handOverDue(now()));
+        }
+        if (stopping) {
+            sooner(quietUntil);
+        }
+        timespec wait{};
+        if (next >= 0) {
+            const double seconds = std::max(0.0, next - now());
+            wait.tv_sec = static_cast<time_t>(seconds);
+            wait.tv_nsec = static_cast<long>((seconds - static_cast<double>(wait.tv_sec)) * 1e9);
         }
         pollfd fds[2] = {{stopping ? -1 : wakePipe_[0], POLLIN, 0}, {hungUp ? -1 : fd_, POLLIN, 0}};
-        const int ready = poll(fds, 2, waitMs);
+        ppoll(fds, 2, next >= 0 ? &wait : nullptr, nullptr);
         if (fds[0].revents != 0) {
             stopping = true;
+            quietUntil = now() + quiet;
+            // Talk on its own ends with the run; what it queued is not sent.
+            outgoing_.clear();
+            nextPieceAt_ = -1;
+            talk_ = Talk::Silent;
         }
-        if (stopping && ready == 0 && pending.empty()) {
-            return;
-        }
-        if (!hungUp && fds[1].revents != 0) {
+        if (!hungUp && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             unsigned char buffer[256];
             const ssize_t n = ::read(fd_, buffer, sizeof buffer);
             const double at = now();
-            if (n <= 0) {
-                hungUp = true; // the other end went away: stop listening
+            if (n < 0 && errno == EAGAIN) {
                 continue;
             }
+            if (n <= 0) {
+                hungUp = true; // the other end went away: stop listening
+                outgoing_.clear();
+                nextPieceAt_ = -1;
+                continue;
+            }
+            quietUntil = at + quiet;
             if (echo_) {
-                writeAll(fd_, std::vector<unsigned char>(buffer, buffer + n));
+                transmit(std::vector<unsigned char>(buffer, buffer + n));
             }
             std::lock_guard<std::mutex> lock(mutex_);
             for (ssize_t i = 0; i < n; ++i) {
@@ -118,8 +242,8 @@ void SimulatedModule::run()
                 }
                 if (window == reboot_frame) {
                     frameTimes_.push_back(at);
-                    if (framesToAnswer_ > 0) {
-                        --framesToAnswer_;
+                    if (++frames >= firstAnswered_ && answered < framesToAnswer_) {
+                        ++answered;
                         Event reply{at + replyDelay_, reply_, false};
                         pending.insert(std::upper_bound(pending.begin(), pending.end(), reply,
                                                         [](const Event& a, const Event& b) { return a.at < b.at; }),
@@ -138,10 +262,12 @@ void SimulatedModule::run()
             if (event.hangUp) {
                 hangUp_();
                 hungUp = true;
-            } else if (!event.bytes.empty()) {
-                // A far end that is gone refuses; the script goes on regardless.
-                writeAll(fd_, event.bytes);
+            } else {
+                transmit(event.bytes);
             }
+        }
+        if (stopping && pending.empty() && now() >= quietUntil) {
+            return;
         }
     }
 }
@@ -159,6 +285,12 @@ std::vector<unsigned char> SimulatedModule::receivedBytes() const
         bytes.push_back(r.byte);
     }
     return bytes;
+}
+
+std::vector<unsigned char> SimulatedModule::sentBytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
 }
 
 std::vector<double> SimulatedModule::frameTimes() const
@@ -184,6 +316,72 @@ std::vector<unsigned char> countingBytes(int count, int first)
         bytes.push_back(static_cast<unsigned char>(first + i));
     }
     return bytes;
+}
+
+namespace {
+
+std::vector<unsigned char> bytesOfText(const std::string& text)
+{
+    return {text.begin(), text.end()};
+}
+
+// One NMEA sentence: $, the body, * and its checksum, CR LF.
+std::string sentence(const std::string& body)
+{
+    unsigned checksum = 0;
+    for (char c : body) {
+        checksum ^= static_cast<unsigned char>(c);
+    }
+    char tail[8];
+    snprintf(tail, sizeof tail, "*%02X\r\n", checksum);
+    return "$" + body + tail;
+}
+
+} // namespace
+
+std::vector<unsigned char> heartbeatLine(long n, int length)
+{
+    std::string line = "HB" + std::to_string(n) + ",";
+    line.resize(static_cast<size_t>(std::max(length, 0)), '.');
+    if (length >= 2) {
+        line.replace(line.size() - 2, 2, "\r\n");
+    }
+    return bytesOfText(line);
+}
+
+std::vector<unsigned char> gnssEpoch(long n)
+{
+    char clock[16];
+    snprintf(clock, sizeof clock, "%02ld%02ld%02ld.00", (12 + n / 3600) % 24, n / 60 % 60, n % 60);
+    const std::string time = clock;
+    // Satellites come and go: from one to three GSV sentences an epoch.
+    const int inView = 4 + static_cast<int>(n % 9);
+    const int gsv = (inView + 3) / 4;
+    std::string epoch = sentence("GPGGA," + time + ",3150.7827,N,11711.9297,E,1," + std::to_string(inView) +
+                                 ",1.0,49.6,M,-3.5,M,,");
+    epoch += sentence("GPRMC," + time + ",A,3150.7827,N,11711.9297,E,0.02,31.66,020127,,,A");
+    epoch += sentence("GPGSA,A,3,01,02,03,04,,,,,,,,,1.8,1.0,1.5");
+    for (int i = 1; i <= gsv; ++i) {
+        std::string body = "GPGSV," + std::to_string(gsv) + "," + std::to_string(i) + "," + std::to_string(inView);
+        for (int sat = (i - 1) * 4 + 1; sat <= std::min(inView, i * 4); ++sat) {
+            char fields[24];
+            snprintf(fields, sizeof fields, ",%02d,%02d,%03d,%02d", sat, 10 + sat * 5 % 80, sat * 37 % 360,
+                     20 + sat * 7 % 30);
+            body += fields;
+        }
+        epoch += sentence(body);
+    }
+    epoch += sentence("GPVTG,31.66,T,,M,0.02,N,0.04,K,A");
+    return bytesOfText(epoch);
+}
+
+std::vector<unsigned char> logLine(long n)
+{
+    static const char* const events[] = {"link up", "rssi -71 dBm", "registered on network 46000",
+                                         "sim ready", "signal quality 23,99"};
+    char number[16];
+    snprintf(number, sizeof number, "%06ld", n);
+    return bytesOfText(std::string("log ") + number + ": " + events[n % 5] + "\r\n");
 }
 
 } // namespace testsupport

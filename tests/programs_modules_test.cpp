@@ -1,0 +1,222 @@
+// Both programs against modules as they behave: talking on their own
+// (without pause, on a timer, GNSS sentences), echoing, answering late or
+// only once booted, their bytes handed over a byte at a time and in a
+// FIFO's pieces. Every run must end within the throw-away step's bound and
+// print exactly what it prints on a quiet line that answers.
+#include "process.h"
+#include "programs.h"
+#include "simulated_module.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace programs;
+using Talk = testsupport::SimulatedModule::Talk;
+
+namespace {
+
+constexpr double early = 0.1;
+constexpr double late = 0.6;
+// The throw-away step starts no call after 3 s; the call then under way
+// ends within its own 3-second budget.
+constexpr double throwAwayBound = 6.0;
+
+struct TalkingCase {
+    const char* name;
+    Talk talk;
+    int length;       // a heartbeat's bytes
+    double interval;  // between heartbeats or epochs
+    int pieces;       // bytes handed over at a time: 1, a FIFO's trigger level
+    int baud;
+    // Every throw-away call fills its 12 bytes: only the bound ends the
+    // step. Otherwise a short call may end it at any time.
+    bool fillsEveryCall;
+};
+
+std::ostream& operator<<(std::ostream& os, const TalkingCase& c)
+{
+    return os << c.name;
+}
+
+// Each kind that held the throw-away step for ever before it was bounded,
+// and those that did not; the watch's need bytes within any second.
+const TalkingCase talkingModules[] = {
+    {"stream_115200_fifo16", Talk::Stream, 0, 0, 16, 115200, true},
+    {"stream_115200_bytes", Talk::Stream, 0, 0, 1, 115200, false},
+    {"stream_9600_fifo8", Talk::Stream, 0, 0, 8, 9600, true},
+    {"stream_300_fifo16", Talk::Stream, 0, 0, 16, 300, true},
+    {"heartbeat16_every_half_second_fifo8", Talk::Heartbeat, 16, 0.5, 8, 9600, true},
+    {"bursts480_every_second_fifo8", Talk::Heartbeat, 480, 1.0, 8, 9600, true},
+    {"bursts480_every_second_bytes", Talk::Heartbeat, 480, 1.0, 1, 9600, false},
+    {"gnss_every_second_fifo16", Talk::Sentences, 0, 1.0, 16, 9600, false},
+    {"gnss_every_second_bytes", Talk::Sentences, 0, 1.0, 1, 9600, false},
+};
+
+// Lengths whose timing kept every call full for ever at 9600 in 8-byte
+// pieces, and two that did not; the sender only needs the line to end.
+const TalkingCase heartbeats[] = {
+    {"heartbeat16", Talk::Heartbeat, 16, 1.0, 8, 9600, true},  {"heartbeat24", Talk::Heartbeat, 24, 1.0, 8, 9600, true},
+    {"heartbeat48", Talk::Heartbeat, 48, 1.0, 8, 9600, true},  {"heartbeat96", Talk::Heartbeat, 96, 1.0, 8, 9600, true},
+    {"heartbeat10", Talk::Heartbeat, 10, 1.0, 8, 9600, false},  {"heartbeat70", Talk::Heartbeat, 70, 1.0, 8, 9600, false},
+};
+
+class Talking : public ProgramOnPty, public ::testing::WithParamInterface<TalkingCase> {
+protected:
+    RunResult runAgainst(const std::string& program, RunOptions options = {})
+    {
+        const TalkingCase& c = GetParam();
+        module.handOver(c.pieces, c.baud).talk(c.talk, c.length, c.interval);
+        return run(program, std::move(options), std::to_string(c.baud));
+    }
+};
+
+using TalkingToTheSender = Talking;
+using TalkingToTheWatcher = Talking;
+
+// Whether `part` stands in `whole` as one run of bytes.
+bool containsRun(const std::vector<unsigned char>& whole, const std::vector<unsigned char>& part)
+{
+    return std::search(whole.begin(), whole.end(), part.begin(), part.end()) != whole.end();
+}
+
+// The bytes of a "cmd Buffers: [ ... ]" line.
+std::vector<unsigned char> dumped(const std::string& line)
+{
+    std::vector<unsigned char> bytes;
+    const std::regex byte("0x([0-9a-f]{2})");
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), byte); it != std::sregex_iterator(); ++it) {
+        bytes.push_back(static_cast<unsigned char>(std::stoi((*it)[1].str(), nullptr, 16)));
+    }
+    return bytes;
+}
+
+void expectSenderEnded(const RunResult& r, const SimulatedModule& module, bool fillsEveryCall)
+{
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, "");
+    // Any byte after the frame is its answer: the talk is.
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("jixin reboot success ([1-9]|10)\\.\n"))) << r.out;
+    EXPECT_EQ(module.receivedBytes(), frames(1));
+    ASSERT_EQ(module.frameTimes().size(), 1u);
+    if (fillsEveryCall) {
+        EXPECT_GE(module.frameTimes()[0], 3.0 - early) << "the step ended before its bound";
+    }
+    EXPECT_LE(module.frameTimes()[0], throwAwayBound + late);
+    EXPECT_LE(r.seconds, throwAwayBound + 1.0 + late);
+}
+
+TEST_P(TalkingToTheSender, SendsOnceTheBoundHasPassedAndSucceeds)
+{
+    const RunResult r = runAgainst(rebootDrained, drained());
+    expectSenderEnded(r, module, GetParam().fillsEveryCall);
+}
+
+TEST_P(TalkingToTheWatcher, DumpsTheFirstBytesOfItsFirstWindow)
+{
+    const RunResult r = runAgainst(watch);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, "");
+    const std::regex dumpThenFinish("(cmd Buffers: \\[ (0x[0-9a-f]{2} ){1,12}\\]\n)jixin checking finish \n");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(r.out, parts, dumpThenFinish)) << r.out;
+    // What it shows is what the module said, in one piece, not stale bytes
+    // nor something made up.
+    EXPECT_TRUE(containsRun(module.sentBytes(), dumped(parts[1].str()))) << parts[1].str();
+    EXPECT_TRUE(module.receivedBytes().empty()) << "the watcher never sends";
+    EXPECT_LE(r.seconds, throwAwayBound + 1.0 + late);
+}
+
+const auto caseName = [](const ::testing::TestParamInfo<TalkingCase>& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Modules, TalkingToTheSender, ::testing::ValuesIn(talkingModules), caseName);
+INSTANTIATE_TEST_SUITE_P(Heartbeats, TalkingToTheSender, ::testing::ValuesIn(heartbeats), caseName);
+INSTANTIATE_TEST_SUITE_P(Modules, TalkingToTheWatcher, ::testing::ValuesIn(talkingModules), caseName);
+
+using ModuleAsItIs = ProgramOnPty;
+
+TEST_F(ModuleAsItIs, WatchWaitsOutAPauseLongerThanAWindow)
+{
+    // A 10-byte line every 2.5 s in 8-byte pieces: the throw-away step's
+    // call takes 8 and 2 and ends short, at once or at the next line
+    // (whether the first came before the port was opened); then two empty
+    // windows, and the next line in the third.
+    module.handOver(8, 9600).talk(Talk::Heartbeat, 10, 2.5);
+    const RunResult r = run(watch, {}, "9600");
+    const std::string prefix = progressLines(2) + "cmd Buffers: [ ";
+    ASSERT_EQ(r.out.substr(0, std::min(r.out.size(), prefix.size())), prefix) << r.out;
+    const std::vector<unsigned char> shown = dumped(r.out);
+    EXPECT_EQ(shown.size(), 10u) << r.out;
+    EXPECT_TRUE(containsRun(module.sentBytes(), shown));
+    EXPECT_EQ(r.out.substr(r.out.find("]\n")), "]\njixin checking finish \n");
+}
+
+TEST_F(ModuleAsItIs, EchoIsTheAnswer)
+{
+    // A module with echo on and nothing else to say: its echo of the frame
+    // fills 8 of the 10 bytes, and the wait runs on for its second read.
+    module.echoReceived();
+    const RunResult r = run(rebootDrained, drained());
+    EXPECT_EQ(r.out, "jixin reboot success 8.\n");
+    EXPECT_EQ(module.receivedBytes(), frames(1));
+    EXPECT_EQ(module.sentBytes(), frames(1));
+    EXPECT_NEAR(r.seconds, 4.0, late);
+}
+
+TEST_F(ModuleAsItIs, EchoThenAnswerFillsTheReply)
+{
+    module.echoReceived().answerFrames(countingBytes(4), 0.05);
+    const RunResult r = run(rebootDrained, drained());
+    // The second read takes the first 2 of the answer's 4 bytes.
+    EXPECT_EQ(r.out, "jixin reboot success 10.\n");
+    EXPECT_EQ(module.receivedBytes(), frames(1));
+}
+
+TEST_F(ModuleAsItIs, EchoInPiecesStillEnds)
+{
+    module.echoReceived().handOver(1, 115200);
+    const RunResult r = run(rebootDrained, drained());
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("jixin reboot success [1-8]\\.\n"))) << r.out;
+    EXPECT_EQ(module.receivedBytes(), frames(1));
+}
+
+struct BootingCase {
+    const char* name;
+    int firstAnswered;  // the frame the module first answers
+    double delay;       // its answer's delay after that frame
+    int framesSent;
+};
+
+std::ostream& operator<<(std::ostream& os, const BootingCase& c)
+{
+    return os << c.name;
+}
+
+class StillBooting : public ProgramOnPty, public ::testing::WithParamInterface<BootingCase> {};
+
+TEST_P(StillBooting, AnswerToALaterFrameIsTheSuccess)
+{
+    const BootingCase& c = GetParam();
+    module.answerFrames(countingBytes(4), c.delay, 3, c.firstAnswered);
+    const RunResult r = run(rebootDrained, drained());
+    EXPECT_EQ(r.out, "jixin reboot success 4.\n");
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(module.receivedBytes(), frames(c.framesSent));
+}
+
+const BootingCase booting[] = {
+    {"from_the_second_frame", 2, 0.05, 2},
+    {"from_the_third_frame", 3, 0.05, 3},
+    {"half_a_second_late", 1, 0.5, 1},
+    // Too late for the first wait: it lands in the second.
+    {"a_second_and_a_half_late", 1, 1.5, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modules, StillBooting, ::testing::ValuesIn(booting),
+                         [](const ::testing::TestParamInfo<BootingCase>& info) { return std::string(info.param.name); });
+
+} // namespace
