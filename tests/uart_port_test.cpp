@@ -3,8 +3,10 @@
 #include "line_shim.h"
 #include "pty_pair.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -120,6 +122,56 @@ TEST_F(PortTest, NamedDeviceIsOpenedWithoutArgument)
     uart.setDeviceName(pty.path());
     EXPECT_TRUE(uart.open());
     uart.close();
+}
+
+TEST_F(PortTest, TheLastNameGivenIsTheOneOpened)
+{
+    uart.setDeviceName("/nonexistent/ttyS9");
+    uart.setDeviceName(pty.path());
+    EXPECT_TRUE(uart.open());
+    uart.close();
+    uart.setDeviceName("/nonexistent/ttyS9");
+    EXPECT_FALSE(uart.open());
+}
+
+// The descriptor the object holds on the pseudo-terminal's port.
+int heldDescriptor(const Pty& pty)
+{
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != pty.master() && fd != pty.slave() && isatty(fd) && ttyname(fd) == pty.path()) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+TEST_F(PortTest, OpensReadWriteWithNoOtherFlag)
+{
+    ASSERT_TRUE(uart.open(pty.path().c_str()));
+    const int fd = heldDescriptor(pty);
+    ASSERT_NE(fd, -1);
+    const int flags = fcntl(fd, F_GETFL);
+    EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+    for (int flag : {O_NONBLOCK, O_APPEND, O_SYNC, O_ASYNC}) {
+        EXPECT_EQ(flags & flag, 0) << "status flag " << flag;
+    }
+    EXPECT_EQ(fcntl(fd, F_GETFD), 0) << "not close-on-exec";
+    uart.close();
+}
+
+TEST_F(PortTest, ClosedPortForgetsItsDescriptor)
+{
+    ASSERT_TRUE(uart.open(pty.path().c_str()));
+    uart.close();
+    // The next descriptor opened takes the number the port had: neither a
+    // second close nor an open that fails may touch it.
+    const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(other, -1);
+    uart.close();
+    EXPECT_NE(fcntl(other, F_GETFD), -1) << "a second close closed another file";
+    EXPECT_FALSE(uart.open("/nonexistent/ttyS9"));
+    EXPECT_NE(fcntl(other, F_GETFD), -1) << "an open after close closed another file";
+    ::close(other);
 }
 
 TEST_F(PortTest, NonTerminalReportsAndKeepsItsDescriptorUntilClose)

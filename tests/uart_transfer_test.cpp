@@ -254,6 +254,17 @@ TEST_F(TransferTest, SendReportsAFailedStatusQueryAfterWriting)
     EXPECT_EQ(pty.readFor(0.5), reboot_frame);
 }
 
+TEST_F(TransferTest, SendGoesOnFromWhereAShortWriteStopped)
+{
+    // A driver that takes 3 bytes a write: 3, 3, then the last 2, each
+    // write asked for what is left.
+    line_shim::answerLineStatus(0);
+    line_shim::limitWrites(3);
+    EXPECT_EQ(uart.send(reboot_frame.data(), static_cast<int>(reboot_frame.size())), 8);
+    EXPECT_EQ(line_shim::writes(), (std::vector<int>{8, 5, 2}));
+    EXPECT_EQ(pty.readFor(0.5), reboot_frame);
+}
+
 TEST_F(TransferTest, SendOfNothingStillWaitsForTheTransmitter)
 {
     line_shim::answerLineStatus(2);

@@ -13,6 +13,7 @@ int __real_tcgetattr(int fd, termios* settings);
 int __real_tcsetattr(int fd, int action, const termios* settings);
 int __real_tcflush(int fd, int queue);
 int __real_ioctl(int fd, unsigned long request, ...);
+ssize_t __real_write(int fd, const void* data, size_t count);
 }
 
 namespace {
@@ -29,6 +30,8 @@ struct State {
     termios settings{};
     int applyError = 0;
     tcflag_t kept = 0;
+    int writeLimit = 0;
+    std::vector<int> writes;
     std::vector<termios> applied;
     std::vector<std::string> calls;
 };
@@ -98,6 +101,16 @@ void failApply(int error)
     state().applyError = error;
 }
 
+void limitWrites(int maxBytes)
+{
+    state().writeLimit = maxBytes;
+}
+
+const std::vector<int>& writes()
+{
+    return state().writes;
+}
+
 const std::vector<termios>& applied()
 {
     return state().applied;
@@ -152,6 +165,16 @@ int __wrap_tcflush(int fd, int queue)
 {
     state().calls.emplace_back(queue == TCIFLUSH ? "flush-in" : queue == TCIOFLUSH ? "flush-io" : "flush-other");
     return __real_tcflush(fd, queue);
+}
+
+ssize_t __wrap_write(int fd, const void* data, size_t count)
+{
+    State& s = state();
+    s.writes.push_back(static_cast<int>(count));
+    if (s.writeLimit > 0 && count > static_cast<size_t>(s.writeLimit)) {
+        count = static_cast<size_t>(s.writeLimit);
+    }
+    return __real_write(fd, data, count);
 }
 
 int __wrap_ioctl(int fd, unsigned long request, ...)

@@ -8,7 +8,7 @@
 
 // Test-only stand-in for the parts of the terminal driver a pseudo-terminal
 // cannot play: it is linked with -Wl,--wrap for tcgetattr, tcsetattr,
-// tcflush and ioctl. Left alone it passes every call through, except that
+// tcflush, ioctl and write. Left alone it passes every call through, except that
 // programs linked with it read JIXIN_TEST_LSR at the first status query:
 //   "empty"  - the transmitter is always empty
 //   "busy"   - the transmitter never empties
@@ -29,6 +29,11 @@ void emulateSettings(const termios& initial);
 void driverKeeps(tcflag_t cflagBits);
 // Makes every tcsetattr fail with `error` (0: stop failing).
 void failApply(int error);
+// Makes every write take at most `maxBytes` (0: whole writes again), as a
+// driver whose buffer is nearly full does.
+void limitWrites(int maxBytes);
+// Writes seen, each with the bytes it was asked to write.
+const std::vector<int>& writes();
 // Everything applied with tcsetattr, in order.
 const std::vector<termios>& applied();
 // The calls seen, in order: "get", "set", "flush-in", "flush-io", ...
