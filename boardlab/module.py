@@ -40,21 +40,47 @@ def sim_line_arguments(settings: LineSettings) -> List[str]:
 
 @dataclass
 class ModuleScript:
-    """What the simulated module does during one command."""
+    """What the simulated module does during one command: answer reboot
+    frames, send bytes at given times, and behave as real modules do
+    (talk on its own, echo, answer only once booted)."""
 
     answer: int = 0               # answer reboot frames with this many bytes
     answer_delay: float = 0.05
     answer_frames: int = 1
+    answer_from: int = 1          # the first frame answered: a module still booting misses those before
     sends: List[Tuple[float, bytes]] = field(default_factory=list)
     settings: Optional[LineSettings] = None     # the module line's; default: the ones the command sets
+    heartbeat: Optional[Tuple[int, float]] = None   # talks on its own: a line of N bytes every S seconds
+    sentences: Optional[float] = None   # talks on its own: GNSS sentences every S seconds
+    stream: bool = False          # talks on its own: a log without pause, at the line's full rate
+    echo: bool = False            # sends back what it receives, as a module with echo on
+    pieces: int = 0               # hands bytes over N at a time at the line's rate (0: each write whole)
+
+    @property
+    def talks(self) -> bool:
+        """Whether the module talks on its own, so that the throw-away step
+        may run to its bound."""
+        return bool(self.heartbeat or self.sentences or self.stream)
 
     def arguments(self) -> List[str]:
         args = []
         if self.answer:
             args += ["--answer", str(self.answer), "--answer-delay", str(self.answer_delay),
                      "--answer-frames", str(self.answer_frames)]
+            if self.answer_from != 1:
+                args += ["--answer-from", str(self.answer_from)]
         for at, data in self.sends:
             args += ["--send-at", f"{at}:" + ",".join(f"{b:02x}" for b in data)]
+        if self.heartbeat:
+            args += ["--heartbeat", f"{self.heartbeat[0]}:{self.heartbeat[1]}"]
+        if self.sentences:
+            args += ["--sentences", str(self.sentences)]
+        if self.stream:
+            args.append("--stream")
+        if self.echo:
+            args.append("--echo")
+        if self.pieces:
+            args += ["--pieces", str(self.pieces)]
         return args
 
 

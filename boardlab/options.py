@@ -5,7 +5,7 @@ UsageError, which the entry points say in one line, with status 2."""
 
 import argparse
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, NamedTuple, Tuple
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
 from . import builds, description
 from .description import LINE_STATUS, BoardDescription, Expectations, Install, Login
@@ -160,21 +160,35 @@ def parse_send_at(text: str) -> Tuple[float, bytes]:
         raise ValueError(f"--send-at takes SECONDS:HEX,HEX,..., e.g. 5.5:55,aa; not {text}") from None
 
 
-def _number(kind: Callable[[str], Any], option: str) -> Callable[[str], Any]:
+def parse_heartbeat(text: str) -> Tuple[int, float]:
+    length, _, interval = text.partition(":")
+    try:
+        parsed = int(length), float(interval)
+    except ValueError:
+        parsed = (0, 0.0)
+    if parsed[0] < 1 or not parsed[1] > 0:
+        raise ValueError(f"--heartbeat takes LENGTH:SECONDS, e.g. 16:1; not {text}")
+    return parsed
+
+
+def _number(kind: Callable[[str], Any], option: str, least: float = float("-inf")) -> Callable[[str], Any]:
     def parse(text: str) -> Any:
         try:
-            return kind(text)
+            value = kind(text)
         except ValueError:
             raise ValueError(f"{option} takes a number, not {text}") from None
+        if not value >= least:
+            raise ValueError(f"{option} takes a number from {least}, not {text}")
+        return value
     return parse
 
 
 class ModuleOption(NamedTuple):
     """A module option: the ModuleScript field it sets, how its value is
-    read, and what --help says of it."""
+    read (None: a flag, which takes none), and what --help says of it."""
 
     field: str
-    parse: Callable[[str], Any]
+    parse: Optional[Callable[[str], Any]]
     metavar: str
     help: str
 
@@ -184,7 +198,19 @@ MODULE_OPTIONS = {
     "--answer": ModuleOption("answer", _number(int, "--answer"), "N", "answer the reboot frame with N bytes"),
     "--answer-delay": ModuleOption("answer_delay", _number(float, "--answer-delay"), "S",
                                    "... after S seconds (default 0.05)"),
+    "--answer-from": ModuleOption("answer_from", _number(int, "--answer-from", 1), "K",
+                                  "... only from the K-th frame on, as a module still booting (default 1)"),
     "--send-at": ModuleOption("sends", parse_send_at, "S:HEX,...", "send these bytes S seconds after the command starts"),
+    "--heartbeat": ModuleOption("heartbeat", parse_heartbeat, "LEN:S",
+                                "talk on its own: a line of LEN bytes every S seconds (a status line; LEN a FIFO's "
+                                "size: bursts; S over 1: pauses longer than a window)"),
+    "--sentences": ModuleOption("sentences", _number(float, "--sentences", 0.001), "S",
+                                "talk on its own: GNSS sentences, epochs of varying length, every S seconds"),
+    "--stream": ModuleOption("stream", None, "", "talk on its own: a log without pause, at the line's full rate"),
+    "--echo": ModuleOption("echo", None, "", "send back every byte it receives, as a module with echo on"),
+    "--pieces": ModuleOption("pieces", _number(int, "--pieces", 1), "N",
+                             "hand the module's bytes over N at a time at the line's rate, as a UART's FIFO or a USB "
+                             "bridge's packets do (default: each write whole)"),
     "--line": ModuleOption("settings", parse_line, "BAUD,BITS,PARITY,STOP",
                            "the module line's settings (none, odd or even; 1 or 2); default: what the command's "
                            "jixin_* arguments set")}
@@ -225,11 +251,15 @@ def split_commands(argv: List[str], parser: argparse.ArgumentParser) -> Commands
             runs.append((item, script))
             script = ModuleScript()
             continue
+        if item in MODULE_OPTIONS and MODULE_OPTIONS[item].parse is None:
+            setattr(script, MODULE_OPTIONS[item].field, True)
+            continue
         value = next(items, None)
         if value is None:
             raise UsageError(f"{item} needs a value (see --help)")
         if item in MODULE_OPTIONS:
             option = MODULE_OPTIONS[item]
+            assert option.parse is not None
             try:
                 parsed = option.parse(value)
             except ValueError as error:

@@ -21,6 +21,14 @@ STOP_BITS: Dict[int, int] = {0: 1, 2: 2}
 # The exit status of a program given the wrong number of arguments, with
 # its usage line: a program that answers so runs on the board.
 USAGE_STATUS = 255
+# The throw-away step that starts each exchange: a call's budget, all it
+# takes on a quiet line; and the seconds after which it starts no further
+# call, on a line that never falls quiet (a module that talks on its own).
+THROW_AWAY_BUDGET = 3.0
+THROW_AWAY_BOUND = 3.0
+# Its latest end: the call under way at the bound runs out its budget.
+THROW_AWAY_LATEST = THROW_AWAY_BOUND + THROW_AWAY_BUDGET
+
 # The programs' line when they cannot open the port.
 OPEN_FAILED = re.compile(r"Korbisk error,open uart\[(.*)\] failed!")
 

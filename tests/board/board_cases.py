@@ -23,7 +23,7 @@ from boardlab import distro, holders, transfer
 from boardlab.plan import Plan
 from boardlab.line import LineSettings
 from boardlab.module import ModuleScript
-from boardlab.programs import settings_for
+from boardlab.programs import THROW_AWAY_BUDGET, THROW_AWAY_LATEST, settings_for
 
 FRAME = bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA])
 USAGE = "Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]\n"
@@ -71,20 +71,24 @@ STOPPED_AFTER = 20.0
 
 def latest_end(program, args, script):
     """The seconds a run of a program takes at most on a board that
-    answers: 3 s of throwing stale input away, then a reboot's three
-    attempts (each a drain wait of up to a poll a millisecond, stretched to
-    4 ms on a loaded emulated core, and a second's reply wait), or a
-    watch's windows up to the one after the module's first bytes."""
+    answers: the throw-away step (3 s, up to its bound against a module
+    that talks on its own), then a reboot's three attempts (each a drain
+    wait of up to a poll a millisecond, stretched to 4 ms on a loaded
+    emulated core, and a second's reply wait), or a watch's windows up to
+    the one after the module's first bytes."""
     fields = args.split()
     if len(fields) != 5:
         return 0.0   # the usage line, at once
+    throw_away = THROW_AWAY_LATEST if script.talks else THROW_AWAY_BUDGET
     if program == "jixin_reboot":
         baud = max(int(fields[1]) if fields[1].isdigit() else 0, 300)
-        return 3.0 + 3 * (1152000 // baud * 0.004 + 1.0)
+        return throw_away + 3 * (1152000 // baud * 0.004 + 1.0)
+    if script.talks:
+        return throw_away + 1.0
     # The module's clock starts with the command: bytes before the throw-away
     # step's end are thrown away.
-    first_bytes = min((at for at, _ in script.sends if at >= 3.0), default=None)
-    return 3.0 + 180.0 if first_bytes is None else first_bytes + 1.0
+    first_bytes = min((at for at, _ in script.sends if at >= throw_away), default=None)
+    return throw_away + 180.0 if first_bytes is None else first_bytes + 1.0
 
 
 class BuildOnBoard:
@@ -377,6 +381,81 @@ def test_watch_catches_bytes(tested, checks):
                  result.out in [CHECKING * 2 + line + "jixin checking finish \n" for line in caught])
     checks.equal("status", result.status, 0)
     check_wire(tested, checks, result, b"")
+
+
+# A module that talks on its own: a 480-byte burst once a second at 9600,
+# which a 16550 hands over at its FIFO's trigger level and a USB bridge in
+# its packets, so that every 12-byte call of the throw-away step fills and
+# only the step's bound ends it.
+TALKING = dict(heartbeat=(480, 1.0))
+TALK_BYTES = set(b"HB0123456789,.\r\n")
+
+
+def check_ended_in_time(tested, checks, result, what, exchange):
+    """A run against a talking module ends within the throw-away step's
+    bound and `exchange` seconds after it."""
+    took = result.seconds - result.start_delay
+    limit = THROW_AWAY_LATEST + exchange + tested.duration_margins(0.05, 0.6)[1]
+    checks.holds(f"{what}: {took:.2f} s, expected at most {limit:.2f} s", took <= limit)
+
+
+@case("reboot against a module that talks on its own", A_MODULE)
+def test_reboot_talking_module(tested, checks):
+    # Its talk after the frame is the answer: success, with 1 to 10 bytes.
+    result = tested.run("jixin_reboot", f"{tested.port} 9600 8 0 0", ModuleScript(**TALKING))
+    checks.equal("status", result.status, 0)
+    checks.equal("stderr", result.err, "")
+    # A port still in cooked mode when the talk begins, before the program
+    # opens it, echoes the talk back: the frames are what is not talk.
+    result.module_bytes = bytes(b for b in result.module_bytes if b not in TALK_BYTES)
+    if tested.queried:
+        count = counted_success(result.out)
+        checks.holds(f"stdout {result.out!r}: success with 1 to 10 bytes", count is not None and 1 <= count <= 10)
+        check_wire(tested, checks, result, FRAME)
+    else:
+        checks.equal("stdout", result.out, SEND_FAILED * 3)
+        check_wire(tested, checks, result, FRAME * 3)
+    if result.frame_times:
+        first = result.frame_times[0] - result.start_delay
+        checks.holds(f"first frame {first:.2f} s after the start: within the throw-away step's bound "
+                     f"({THROW_AWAY_LATEST:.0f} s)", first <= THROW_AWAY_LATEST + tested.frame_margins(0, 0.6)[1])
+        checks.figure(f"against a module that talks on its own, the frame went out {first:.2f} s after the start")
+    # One attempt, answered: its drain wait and at most its second.
+    check_ended_in_time(tested, checks, result, "duration: the bounded throw-away step and one attempt",
+                        1.5 if tested.queried else 0.0)
+
+
+@case("watch against a module that talks on its own", A_MODULE)
+def test_watch_talking_module(tested, checks):
+    # The first window's bytes, whatever part of the talk they are.
+    result = tested.run("jixin_watch", f"{tested.port} 9600 8 0 0", ModuleScript(**TALKING))
+    match = re.fullmatch(r"cmd Buffers: \[ ((?:0x[0-9a-f]{2} ){1,12})\]\njixin checking finish \n", result.out)
+    checks.holds(f"stdout {result.out!r}: the first window's bytes, then the verdict", match is not None)
+    if match:
+        shown = bytes(int(word, 16) for word in match.group(1).split())
+        checks.holds(f"{shown!r} is what the module said", set(shown) <= TALK_BYTES)
+    checks.equal("status", result.status, 0)
+    check_wire(tested, checks, result, bytes(b for b in result.module_bytes if b not in TALK_BYTES))
+    checks.equal("bytes on the wire beside the talk's echo", bytes(b for b in result.module_bytes
+                                                                  if b not in TALK_BYTES), b"")
+    check_ended_in_time(tested, checks, result, "duration: the bounded throw-away step and one window", 1.0)
+    checks.figure(f"against a module that talks on its own, the watch ended {result.seconds:.2f} s after the start")
+
+
+@case("reboot against a module with echo on", A_MODULE)
+def test_reboot_echo(tested, checks):
+    # Its echo of the frame comes first: success with 1 to 9 bytes (the
+    # echo, in pieces, then a byte of answer), after one frame.
+    result = tested.run("jixin_reboot", f"{tested.port} 115200 8 0 0", ModuleScript(answer=1, echo=True))
+    checks.equal("status", result.status, 0)
+    checks.equal("stderr", result.err, "")
+    if tested.queried:
+        count = counted_success(result.out)
+        checks.holds(f"stdout {result.out!r}: success with 1 to 9 bytes", count is not None and 1 <= count <= 9)
+        check_wire(tested, checks, result, FRAME)
+    else:
+        checks.equal("stdout", result.out, SEND_FAILED * 3)
+        check_wire(tested, checks, result, FRAME * 3)
 
 
 @case("usage line")

@@ -9,10 +9,12 @@ import logging
 import os
 import pty
 import re
+import select
 import subprocess
 import sys
 import tempfile
 import time
+import tty
 from unittest import mock
 from pathlib import Path
 
@@ -469,11 +471,25 @@ def test_commands_take_the_module_options_before_them():
         ("jixin_reboot x", 4, LineSettings(9600, 7, "odd", 2), []), ("jixin_watch x", 0, None, [(5.5, b"\x55\xaa")])]
 
 
+def test_module_behaviours_are_options_of_the_command_after_them():
+    given = options.split_commands(["--heartbeat", "16:1", "--pieces", "8", "jixin_reboot x", "--stream", "--echo",
+                                    "jixin_watch x", "--sentences", "1", "--answer", "4", "--answer-from", "3", "true"],
+                                   parser())
+    assert [(script.heartbeat, script.pieces, script.stream, script.echo, script.sentences, script.answer_from)
+            for _, script in given.runs] == [((16, 1.0), 8, False, False, None, 1), (None, 0, True, True, None, 1),
+                                             (None, 0, False, False, 1.0, 3)]
+    assert [script.talks for _, script in given.runs] == [True, True, True]
+    assert given.runs[2][1].arguments() == ["--answer", "4", "--answer-delay", "0.05", "--answer-frames", "1",
+                                            "--answer-from", "3", "--sentences", "1.0"]
+
+
 def test_a_wrong_value_is_said_as_what_is_wrong_with_it():
     cases = [(["--line", "115200,8,N,1", "true"], "--line takes BAUD,BITS,PARITY,STOP .* not 115200,8,N,1$"),
              (["--answer", "x", "true"], "--answer takes a number, not x$"),
              (["--send-at", "5:zz", "true"], "--send-at takes SECONDS:HEX,HEX,..., e.g. 5.5:55,aa; not 5:zz$"),
              (["true", "--answer"], "--answer needs a value"),
+             (["--heartbeat", "16", "true"], "--heartbeat takes LENGTH:SECONDS, e.g. 16:1; not 16$"),
+             (["--pieces", "0", "true"], "--pieces takes a number from 1, not 0$"),
              (["true", "--console"], "--console needs a value"),
              (["--frobnicate", "true"], "unknown option --frobnicate"),
              # What only the board cases take is refused, not ignored.
@@ -565,6 +581,40 @@ def test_module_answers_on_a_device_and_stops_with_a_command_that_does_not_end()
         finally:
             os.close(port)
         assert running.module.process.poll() is not None, "the simulated module is still running"
+
+
+@NEEDS_MODULE_SIM
+def test_a_talking_module_with_echo_on_talks_and_echoes_on_its_line(request):
+    # The script's behaviours as the simulated module takes them: heartbeats
+    # from the start, in pieces at the line's rate, and the frame sent back.
+    line = Cable()
+    request.addfinalizer(line.close)
+    on_line = module.HostModule(MODULE_SIM, line.host_path)
+    running = on_line.start(module.ModuleScript(heartbeat=(16, 0.3), echo=True, pieces=8),
+                            LineSettings(9600, 8, "none", 1))
+    port = os.open(line.board_path, os.O_RDWR | os.O_NOCTTY)
+    heard = b""
+    try:
+        tty.setraw(port)
+        running.go(time.monotonic())
+        heard = read_for(port, 0.7)
+        os.write(port, FRAME)
+        echoed = read_for(port, 0.5)
+    finally:
+        os.close(port)
+        report = running.stop()
+    assert heard.startswith(b"HB0,..........\r\nHB1,"), heard
+    assert FRAME in echoed, echoed
+    assert report.received == FRAME
+
+
+def read_for(fd, seconds):
+    """What arrives on `fd` within `seconds`."""
+    got, end = b"", time.monotonic() + seconds
+    while (left := end - time.monotonic()) > 0:
+        if select.select([fd], [], [], left)[0]:
+            got += os.read(fd, 4096)
+    return got
 
 
 @NEEDS_MODULE_SIM

@@ -29,6 +29,7 @@ def test_code_tables_are_the_uart_classs():
     assert tables["databits"] == " ".join(f"{bits}={bits}" for bits in programs.DATA_BITS)
     assert tables["parity"] == " ".join(f"{code}={name}" for code, name in programs.PARITY.items())
     assert tables["stopbits"] == " ".join(f"{code}={bits}" for code, bits in programs.STOP_BITS.items())
+    assert float(tables["throw_away_bound"]) == programs.THROW_AWAY_BOUND
 
 
 @needs_build

@@ -6,6 +6,7 @@
 //   parity CODE=none|odd|even ...
 //   stopbits CODE=BITS ...
 #include "LineSettings.h"
+#include "startup.h"
 
 #include <cstdio>
 #include <string>
@@ -53,5 +54,6 @@ int main()
         return names[loadParity(t)];
     });
     printCodes("stopbits", storeStopbits, [](const termios& t) { return loadStopbits(t) == 2 ? "2" : "1"; });
+    std::printf("throw_away_bound %ld\n", jixin::discard_bound_seconds);
     return 0;
 }
