@@ -53,6 +53,7 @@ class ModuleScript:
     heartbeat: Optional[Tuple[int, float]] = None   # talks on its own: a line of N bytes every S seconds
     sentences: Optional[float] = None   # talks on its own: GNSS sentences every S seconds
     stream: bool = False          # talks on its own: a log without pause, at the line's full rate
+    talk_from: float = 0.0        # ... from S seconds after the command starts
     echo: bool = False            # sends back what it receives, as a module with echo on
     pieces: int = 0               # hands bytes over N at a time at the line's rate (0: each write whole)
 
@@ -77,6 +78,8 @@ class ModuleScript:
             args += ["--sentences", str(self.sentences)]
         if self.stream:
             args.append("--stream")
+        if self.talk_from:
+            args += ["--talk-from", str(self.talk_from)]
         if self.echo:
             args.append("--echo")
         if self.pieces:

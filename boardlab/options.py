@@ -207,6 +207,8 @@ MODULE_OPTIONS = {
     "--sentences": ModuleOption("sentences", _number(float, "--sentences", 0.001), "S",
                                 "talk on its own: GNSS sentences, epochs of varying length, every S seconds"),
     "--stream": ModuleOption("stream", None, "", "talk on its own: a log without pause, at the line's full rate"),
+    "--talk-from": ModuleOption("talk_from", _number(float, "--talk-from", 0), "S",
+                                "... from S seconds after the command starts (default 0)"),
     "--echo": ModuleOption("echo", None, "", "send back every byte it receives, as a module with echo on"),
     "--pieces": ModuleOption("pieces", _number(int, "--pieces", 1), "N",
                              "hand the module's bytes over N at a time at the line's rate, as a UART's FIFO or a USB "

@@ -383,12 +383,23 @@ def test_watch_catches_bytes(tested, checks):
     check_wire(tested, checks, result, b"")
 
 
-# A module that talks on its own: a 480-byte burst once a second at 9600,
-# which a 16550 hands over at its FIFO's trigger level and a USB bridge in
-# its packets, so that every 12-byte call of the throw-away step fills and
-# only the step's bound ends it.
-TALKING = dict(heartbeat=(480, 1.0))
-TALK_BYTES = set(b"HB0123456789,.\r\n")
+# A module that talks on its own: a 480-byte burst once a second, from
+# half a second in, once the program has its port (a driver's first pieces
+# as it opens one are any size). A UART hands each burst over in its FIFO's
+# pieces and a USB bridge in its packets, so that every 12-byte call of the
+# throw-away step fills and only the step's bound ends it. What it says is
+# text: printable, with CR LF.
+TALKING = dict(heartbeat=(480, 1.0), talk_from=0.5)
+TALK_BYTES = set(range(0x20, 0x7f)) | set(b"\r\n")
+
+
+def drain_port(tested):
+    """Reads what a talking module left on its way to the port, so that the
+    next case starts on a quiet line: an emulator's serial line keeps what
+    the module sent while no program had the port open, where a real UART
+    drops it. Raw first, or the port would echo it back."""
+    tested.board.run(f"stty -F {tested.port} raw -echo min 0 time 5 && cat {tested.port} >/dev/null",
+                     timeout=STOPPED_AFTER)
 
 
 def check_ended_in_time(tested, checks, result, what, exchange):
@@ -403,6 +414,7 @@ def check_ended_in_time(tested, checks, result, what, exchange):
 def test_reboot_talking_module(tested, checks):
     # Its talk after the frame is the answer: success, with 1 to 10 bytes.
     result = tested.run("jixin_reboot", f"{tested.port} 9600 8 0 0", ModuleScript(**TALKING))
+    drain_port(tested)
     checks.equal("status", result.status, 0)
     checks.equal("stderr", result.err, "")
     # A port still in cooked mode when the talk begins, before the program
@@ -429,6 +441,7 @@ def test_reboot_talking_module(tested, checks):
 def test_watch_talking_module(tested, checks):
     # The first window's bytes, whatever part of the talk they are.
     result = tested.run("jixin_watch", f"{tested.port} 9600 8 0 0", ModuleScript(**TALKING))
+    drain_port(tested)
     match = re.fullmatch(r"cmd Buffers: \[ ((?:0x[0-9a-f]{2} ){1,12})\]\njixin checking finish \n", result.out)
     checks.holds(f"stdout {result.out!r}: the first window's bytes, then the verdict", match is not None)
     if match:

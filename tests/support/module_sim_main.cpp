@@ -23,6 +23,7 @@
 //                         length, every S seconds
 //     --stream            talk on its own: a log without pause, at the
 //                         line's full rate
+//     --talk-from S       start talking S seconds after the start (default 0)
 //     --echo              send every byte it receives straight back, as a
 //                         module with echo on (it still answers)
 //     --pieces N          hand bytes over N at a time, at the line's rate (a
@@ -191,6 +192,7 @@ int main(int argc, char** argv)
     SimulatedModule::Talk talk = SimulatedModule::Talk::Silent;
     int talkLength = 0;
     double talkInterval = 1.0;
+    double talkFrom = 0;
     bool loopback = false;
     bool hold = false;
     double duration = -1;
@@ -252,6 +254,8 @@ int main(int argc, char** argv)
                 usageError("--sentences takes the SECONDS between epochs, e.g. 1");
             }
             talk = SimulatedModule::Talk::Sentences;
+        } else if (option == "--talk-from") {
+            talkFrom = atof(value);
         } else if (option == "--duration") {
             duration = atof(value);
         } else if (option == "--send-at") {
@@ -296,7 +300,7 @@ int main(int argc, char** argv)
     }
     const int bitsPerCharacter = 1 + line.dataBits + (line.parity == "none" ? 0 : 1) + line.stopBits;
     module->handOver(pieces, line.baud, bitsPerCharacter);
-    module->talk(talk, talkLength, talkInterval);
+    module->talk(talk, talkLength, talkInterval, talkFrom);
     for (auto& [at, bytes] : sends) {
         module->sendAt(at, bytes);
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,11 +54,12 @@ SimulatedModule& SimulatedModule::handOver(int piece, int baud, int bitsPerChara
     return *this;
 }
 
-SimulatedModule& SimulatedModule::talk(Talk kind, int length, double interval)
+SimulatedModule& SimulatedModule::talk(Talk kind, int length, double interval, double from)
 {
     talk_ = kind;
     talkLength_ = length;
     talkInterval_ = interval;
+    nextTalkAt_ = from;
     return *this;
 }
 
@@ -152,6 +154,9 @@ double SimulatedModule::talkDue(double at)
     case Talk::Silent:
         return -1;
     case Talk::Stream:
+        if (at < nextTalkAt_) {
+            return nextTalkAt_;
+        }
         // Kept a line ahead of the transmitter, which sets the pace.
         while (outgoing_.size() < static_cast<size_t>(2 * piece_)) {
             transmit(logLine(talked_++));
@@ -181,6 +186,7 @@ void SimulatedModule::run()
     // still on its way until the line has been quiet for a moment.
     constexpr double quiet = 0.05;
     double quietUntil = 0;
+    const bool talks = talk_ != Talk::Silent;
     for (;;) {
         double next = -1;
         const auto sooner = [&next](double at) {
@@ -267,6 +273,12 @@ void SimulatedModule::run()
             }
         }
         if (stopping && pending.empty() && now() >= quietUntil) {
+            if (talks && !hungUp) {
+                // What the far side has not taken yet (an emulator's UART
+                // takes it only while its port is open) would reach the
+                // next program to open the port.
+                tcflush(fd_, TCOFLUSH);
+            }
             return;
         }
     }

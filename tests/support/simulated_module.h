@@ -57,10 +57,10 @@ public:
     // when its last byte has arrived. A full line drops what does not fit,
     // as an overrun would.
     SimulatedModule& handOver(int piece, int baud, int bitsPerCharacter = 10);
-    // Talks on its own from the start: a heartbeat of `length` bytes, or
-    // sentences, every `interval` seconds; a stream without pause (handed
-    // over a byte at a time unless handOver() said otherwise).
-    SimulatedModule& talk(Talk kind, int length = 0, double interval = 1.0);
+    // Talks on its own from `from` seconds on: a heartbeat of `length`
+    // bytes, or sentences, every `interval` seconds; a stream without pause
+    // (handed over a byte at a time unless handOver() said otherwise).
+    SimulatedModule& talk(Talk kind, int length = 0, double interval = 1.0, double from = 0);
     // Closes the far side: the port sees a hang-up.
     SimulatedModule& hangUpAt(double seconds);
     // Plays a wire from the port's TX to its RX instead: every byte that
