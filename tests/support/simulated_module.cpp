@@ -158,7 +158,7 @@ double SimulatedModule::talkDue(double at)
             return nextTalkAt_;
         }
         // Kept a line ahead of the transmitter, which sets the pace.
-        while (outgoing_.size() < static_cast<size_t>(2 * piece_)) {
+        while (outgoing_.size() < 2 * static_cast<size_t>(piece_)) {
             transmit(logLine(talked_++));
         }
         return -1;
