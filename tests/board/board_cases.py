@@ -402,6 +402,27 @@ def drain_port(tested):
                      timeout=STOPPED_AFTER)
 
 
+def without_echoed_talk(result):
+    """What reached the module, less the talk that a port still in cooked
+    mode when the talk began (before the program opened it) echoed back."""
+    result.module_bytes = bytes(b for b in result.module_bytes if b not in TALK_BYTES)
+
+
+def check_success_of_one_frame(tested, checks, result, most):
+    """jixin_reboot against a module that sends more than an answer: any
+    byte after the first frame is success, 1 to `most` of them; on a port
+    without the drain wait, three failed sends and no wait."""
+    checks.equal("status", result.status, 0)
+    checks.equal("stderr", result.err, "")
+    if tested.queried:
+        count = counted_success(result.out)
+        checks.holds(f"stdout {result.out!r}: success with 1 to {most} bytes", count is not None and 1 <= count <= most)
+        check_wire(tested, checks, result, FRAME)
+    else:
+        checks.equal("stdout", result.out, SEND_FAILED * 3)
+        check_wire(tested, checks, result, FRAME * 3)
+
+
 def check_ended_in_time(tested, checks, result, what, exchange):
     """A run against a talking module ends within the throw-away step's
     bound and `exchange` seconds after it."""
@@ -415,18 +436,8 @@ def test_reboot_talking_module(tested, checks):
     # Its talk after the frame is the answer: success, with 1 to 10 bytes.
     result = tested.run("jixin_reboot", f"{tested.port} 9600 8 0 0", ModuleScript(**TALKING))
     drain_port(tested)
-    checks.equal("status", result.status, 0)
-    checks.equal("stderr", result.err, "")
-    # A port still in cooked mode when the talk begins, before the program
-    # opens it, echoes the talk back: the frames are what is not talk.
-    result.module_bytes = bytes(b for b in result.module_bytes if b not in TALK_BYTES)
-    if tested.queried:
-        count = counted_success(result.out)
-        checks.holds(f"stdout {result.out!r}: success with 1 to 10 bytes", count is not None and 1 <= count <= 10)
-        check_wire(tested, checks, result, FRAME)
-    else:
-        checks.equal("stdout", result.out, SEND_FAILED * 3)
-        check_wire(tested, checks, result, FRAME * 3)
+    without_echoed_talk(result)
+    check_success_of_one_frame(tested, checks, result, 10)
     if result.frame_times:
         first = result.frame_times[0] - result.start_delay
         checks.holds(f"first frame {first:.2f} s after the start: within the throw-away step's bound "
@@ -448,9 +459,8 @@ def test_watch_talking_module(tested, checks):
         shown = bytes(int(word, 16) for word in match.group(1).split())
         checks.holds(f"{shown!r} is what the module said", set(shown) <= TALK_BYTES)
     checks.equal("status", result.status, 0)
-    check_wire(tested, checks, result, bytes(b for b in result.module_bytes if b not in TALK_BYTES))
-    checks.equal("bytes on the wire beside the talk's echo", bytes(b for b in result.module_bytes
-                                                                  if b not in TALK_BYTES), b"")
+    without_echoed_talk(result)
+    check_wire(tested, checks, result, b"")
     check_ended_in_time(tested, checks, result, "duration: the bounded throw-away step and one window", 1.0)
     checks.figure(f"against a module that talks on its own, the watch ended {result.seconds:.2f} s after the start")
 
@@ -460,15 +470,7 @@ def test_reboot_echo(tested, checks):
     # Its echo of the frame comes first: success with 1 to 9 bytes (the
     # echo, in pieces, then a byte of answer), after one frame.
     result = tested.run("jixin_reboot", f"{tested.port} 115200 8 0 0", ModuleScript(answer=1, echo=True))
-    checks.equal("status", result.status, 0)
-    checks.equal("stderr", result.err, "")
-    if tested.queried:
-        count = counted_success(result.out)
-        checks.holds(f"stdout {result.out!r}: success with 1 to 9 bytes", count is not None and 1 <= count <= 9)
-        check_wire(tested, checks, result, FRAME)
-    else:
-        checks.equal("stdout", result.out, SEND_FAILED * 3)
-        check_wire(tested, checks, result, FRAME * 3)
+    check_success_of_one_frame(tested, checks, result, 9)
 
 
 @case("usage line")
