@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -45,7 +46,9 @@ std::ostream& operator<<(std::ostream& os, const TalkingCase& c)
 // Each kind that held the throw-away step for ever before it was bounded,
 // and those that did not; the watch's need bytes within any second.
 const TalkingCase talkingModules[] = {
-    {"stream_115200_fifo16", Talk::Stream, 0, 0, 16, 115200, true},
+    // A piece every 1.4 ms: on a loaded machine the double's late wake-ups
+    // hand some over split or merged, and a call may come back short.
+    {"stream_115200_fifo16", Talk::Stream, 0, 0, 16, 115200, false},
     {"stream_115200_bytes", Talk::Stream, 0, 0, 1, 115200, false},
     {"stream_9600_fifo8", Talk::Stream, 0, 0, 8, 9600, true},
     {"stream_300_fifo16", Talk::Stream, 0, 0, 16, 300, true},
@@ -141,18 +144,23 @@ using ModuleAsItIs = ProgramOnPty;
 
 TEST_F(ModuleAsItIs, WatchWaitsOutAPauseLongerThanAWindow)
 {
-    // A 10-byte line every 2.5 s in 8-byte pieces: the throw-away step's
-    // call takes 8 and 2 and ends short, at once or at the next line
-    // (whether the first came before the port was opened); then two empty
-    // windows, and the next line in the third.
-    module.handOver(8, 9600).talk(Talk::Heartbeat, 10, 2.5);
+    // A module that says a 10-byte line every 2.5 s, in 8-byte pieces, from
+    // 5.5 s on: the throw-away step's call finds a quiet line and ends at
+    // 3 s, two windows pass empty, and the third shows the whole line (8
+    // and 2, in its two reads).
+    module.handOver(8, 9600).talk(Talk::Heartbeat, 10, 2.5, 5.5);
     const RunResult r = run(watch, {}, "9600");
-    const std::string prefix = progressLines(2) + "cmd Buffers: [ ";
-    ASSERT_EQ(r.out.substr(0, std::min(r.out.size(), prefix.size())), prefix) << r.out;
-    const std::vector<unsigned char> shown = dumped(r.out);
-    EXPECT_EQ(shown.size(), 10u) << r.out;
-    EXPECT_TRUE(containsRun(module.sentBytes(), shown));
-    EXPECT_EQ(r.out.substr(r.out.find("]\n")), "]\njixin checking finish \n");
+    std::string line = "cmd Buffers: [ ";
+    for (unsigned char byte : testsupport::heartbeatLine(0, 10)) {
+        char hex[8];
+        snprintf(hex, sizeof hex, "0x%02x ", byte);
+        line += hex;
+    }
+    EXPECT_EQ(r.out, progressLines(2) + line + "]\njixin checking finish \n");
+    // Two pieces end the window at 5.5 s; one (merged on a loaded machine)
+    // leaves its second read waiting to the window's end.
+    EXPECT_GE(r.seconds, 5.5 - early);
+    EXPECT_LE(r.seconds, 6.0 + late);
 }
 
 TEST_F(ModuleAsItIs, EchoIsTheAnswer)

@@ -157,11 +157,13 @@ double SimulatedModule::talkDue(double at)
         if (at < nextTalkAt_) {
             return nextTalkAt_;
         }
-        // Kept a line ahead of the transmitter, which sets the pace.
+        // Kept a line ahead of the transmitter, which sets the pace. Due
+        // again with its next piece: a late wake-up that hands over every
+        // queued piece at once must find the queue filled again.
         while (outgoing_.size() < 2 * static_cast<size_t>(piece_)) {
             transmit(logLine(talked_++));
         }
-        return -1;
+        return nextPieceAt_;
     case Talk::Heartbeat:
     case Talk::Sentences:
         while (nextTalkAt_ <= at) {
