@@ -36,6 +36,9 @@ struct TalkingCase {
     // Every throw-away call fills its 12 bytes: only the bound ends the
     // step. Otherwise a short call may end it at any time.
     bool fillsEveryCall;
+    // Frames the sender may send: a line a second can fall between one
+    // reply wait's end and the next frame, which the next line answers.
+    int mostFrames = 1;
 };
 
 std::ostream& operator<<(std::ostream& os, const TalkingCase& c)
@@ -64,7 +67,8 @@ const TalkingCase talkingModules[] = {
 const TalkingCase heartbeats[] = {
     {"heartbeat16", Talk::Heartbeat, 16, 1.0, 8, 9600, true},  {"heartbeat24", Talk::Heartbeat, 24, 1.0, 8, 9600, true},
     {"heartbeat48", Talk::Heartbeat, 48, 1.0, 8, 9600, true},  {"heartbeat96", Talk::Heartbeat, 96, 1.0, 8, 9600, true},
-    {"heartbeat10", Talk::Heartbeat, 10, 1.0, 8, 9600, false},  {"heartbeat70", Talk::Heartbeat, 70, 1.0, 8, 9600, false},
+    {"heartbeat10", Talk::Heartbeat, 10, 1.0, 8, 9600, false, 2},
+    {"heartbeat70", Talk::Heartbeat, 70, 1.0, 8, 9600, false, 2},
 };
 
 class Talking : public ProgramOnPty, public ::testing::WithParamInterface<TalkingCase> {
@@ -97,26 +101,28 @@ std::vector<unsigned char> dumped(const std::string& line)
     return bytes;
 }
 
-void expectSenderEnded(const RunResult& r, const SimulatedModule& module, bool fillsEveryCall)
+void expectSenderEnded(const RunResult& r, const SimulatedModule& module, const TalkingCase& c)
 {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.err, "");
     // Any byte after the frame is its answer: the talk is.
     EXPECT_TRUE(std::regex_match(r.out, std::regex("jixin reboot success ([1-9]|10)\\.\n"))) << r.out;
-    EXPECT_EQ(module.receivedBytes(), frames(1));
-    ASSERT_EQ(module.frameTimes().size(), 1u);
-    if (fillsEveryCall) {
-        EXPECT_GE(module.frameTimes()[0], 3.0 - early) << "the step ended before its bound";
+    const auto times = module.frameTimes();
+    ASSERT_GE(times.size(), 1u);
+    EXPECT_LE(times.size(), static_cast<size_t>(c.mostFrames));
+    EXPECT_EQ(module.receivedBytes(), frames(static_cast<int>(times.size())));
+    if (c.fillsEveryCall) {
+        EXPECT_GE(times[0], 3.0 - early) << "the step ended before its bound";
     }
-    EXPECT_LE(module.frameTimes()[0], throwAwayBound + late);
-    EXPECT_LE(r.seconds, throwAwayBound + 1.0 + late);
+    EXPECT_LE(times[0], throwAwayBound + late);
+    EXPECT_LE(r.seconds, throwAwayBound + static_cast<double>(times.size()) + late);
 }
 
 TEST_P(TalkingToTheSender, SendsOnceTheBoundHasPassedAndSucceeds)
 {
     const RunResult r = runAgainst(rebootDrained, drained());
-    expectSenderEnded(r, module, GetParam().fillsEveryCall);
+    expectSenderEnded(r, module, GetParam());
 }
 
 TEST_P(TalkingToTheWatcher, DumpsTheFirstBytesOfItsFirstWindow)
