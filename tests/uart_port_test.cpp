@@ -29,6 +29,21 @@ termios settingsOf(int fd)
     return t;
 }
 
+// The descriptor the object holds on the pseudo-terminal's port.
+int heldDescriptor(const Pty& pty)
+{
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (fd == pty.master() || fd == pty.slave() || !isatty(fd)) {
+            continue;
+        }
+        const char* name = ttyname(fd);
+        if (name != nullptr && pty.path() == name) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
 TEST_F(PortTest, FreshObjectReportsNothingRecorded)
 {
     EXPECT_EQ(uart.getBaudrate(), -1);
@@ -134,17 +149,6 @@ TEST_F(PortTest, TheLastNameGivenIsTheOneOpened)
     EXPECT_FALSE(uart.open());
 }
 
-// The descriptor the object holds on the pseudo-terminal's port.
-int heldDescriptor(const Pty& pty)
-{
-    for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != pty.master() && fd != pty.slave() && isatty(fd) && ttyname(fd) == pty.path()) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
 TEST_F(PortTest, OpensReadWriteWithNoOtherFlag)
 {
     ASSERT_TRUE(uart.open(pty.path().c_str()));
@@ -225,12 +229,10 @@ TEST_F(PortTest, DestructorLeavesTheDescriptorOpen)
         ASSERT_TRUE(scoped.open(pty.path().c_str()));
     }
     EXPECT_EQ(openDescriptorCount(), before + 1);
-    // Find and release the descriptor the object left behind.
-    for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != pty.master() && fd != pty.slave() && isatty(fd)) {
-            close(fd);
-            break;
-        }
+    // Release the descriptor the object left behind.
+    const int left = heldDescriptor(pty);
+    if (left != -1) {
+        close(left);
     }
     EXPECT_EQ(openDescriptorCount(), before);
 }

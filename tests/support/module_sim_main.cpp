@@ -16,7 +16,7 @@
 //                         still booting misses the frames before
 //     --send-at S:HEX,..  send these bytes S seconds after start (repeatable)
 //     --heartbeat LEN:S   talk on its own: a line of LEN bytes every S
-//                         seconds from the start (a status line; LEN the
+//                         seconds (a status line; LEN the
 //                         size of a FIFO: bursts; S over 1: pauses longer
 //                         than a window)
 //     --sentences S       talk on its own: GNSS sentences, epochs of varying
@@ -142,9 +142,8 @@ std::pair<const SpeedEntry*, const SizeEntry*> checkedLine(const LineSettings& l
 // Opens the host's end of a serial line in raw mode with the given
 // settings, dropping whatever was waiting on it. A pseudo-terminal takes
 // the settings and ignores them; a USB-serial adapter must match the board.
-int openDevice(const char* path, const LineSettings& line)
+int openDevice(const char* path, const LineSettings& line, const SpeedEntry& speed, const SizeEntry& size)
 {
-    const auto [speed, size] = checkedLine(line);
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "jixin_module_sim: cannot open %s: %s\n", path, strerror(errno));
@@ -157,7 +156,7 @@ int openDevice(const char* path, const LineSettings& line)
     }
     cfmakeraw(&settings);
     settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    settings.c_cflag |= CLOCAL | CREAD | size->size;
+    settings.c_cflag |= CLOCAL | CREAD | size.size;
     if (line.parity != "none") {
         settings.c_cflag |= PARENB | (line.parity == "odd" ? PARODD : 0);
     }
@@ -166,8 +165,8 @@ int openDevice(const char* path, const LineSettings& line)
     }
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
-    cfsetispeed(&settings, speed->speed);
-    cfsetospeed(&settings, speed->speed);
+    cfsetispeed(&settings, speed.speed);
+    cfsetospeed(&settings, speed.speed);
     if (tcsetattr(fd, TCSANOW, &settings) != 0) {
         fprintf(stderr, "jixin_module_sim: %s refused %d %d %s %d: %s\n", path, line.baud, line.dataBits,
                 line.parity.c_str(), line.stopBits, strerror(errno));
@@ -193,7 +192,7 @@ int main(int argc, char** argv)
     int talkLength = 0;
     double talkInterval = 1.0;
     double talkFrom = 0;
-    bool loopback = false;
+    bool echo = false; // a module with echo on, or a wire: the same bytes back
     bool hold = false;
     double duration = -1;
     std::vector<std::pair<double, std::vector<unsigned char>>> sends;
@@ -201,7 +200,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--loopback" || option == "--echo" || option == "--hold") {
-            (option == "--hold" ? hold : loopback) = true;
+            (option == "--hold" ? hold : echo) = true;
             continue;
         }
         if (option == "--stream") {
@@ -272,7 +271,7 @@ int main(int argc, char** argv)
         usageError("give exactly one of --pty LINK and --device PATH");
     }
 
-    checkedLine(line);
+    const auto [speed, size] = checkedLine(line);
 
     std::unique_ptr<Pty> pty;
     std::unique_ptr<SimulatedModule> module;
@@ -286,13 +285,13 @@ int main(int argc, char** argv)
         }
         module = std::make_unique<SimulatedModule>(*pty);
     } else {
-        deviceFd = openDevice(devicePath, line);
+        deviceFd = openDevice(devicePath, line, *speed, *size);
         module = std::make_unique<SimulatedModule>(deviceFd, [&deviceFd] {
             ::close(deviceFd);
             deviceFd = -1;
         });
     }
-    if (loopback) {
+    if (echo) {
         module->echoReceived();
     }
     if (answer > 0) {

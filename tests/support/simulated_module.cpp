@@ -105,9 +105,15 @@ double SimulatedModule::now() const
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
-double SimulatedModule::secondsPerByte() const
+double SimulatedModule::nextPieceSeconds() const
 {
-    return static_cast<double>(bitsPerCharacter_) / baud_;
+    return static_cast<double>(std::min<size_t>(piece_, outgoing_.size()) * bitsPerCharacter_) / baud_;
+}
+
+void SimulatedModule::dropQueued()
+{
+    outgoing_.clear();
+    nextPieceAt_ = -1;
 }
 
 void SimulatedModule::transmit(const std::vector<unsigned char>& bytes)
@@ -125,7 +131,7 @@ void SimulatedModule::transmit(const std::vector<unsigned char>& bytes)
     }
     outgoing_.insert(outgoing_.end(), bytes.begin(), bytes.end());
     if (nextPieceAt_ < 0) {
-        nextPieceAt_ = now() + static_cast<double>(std::min<size_t>(piece_, outgoing_.size())) * secondsPerByte();
+        nextPieceAt_ = now() + nextPieceSeconds();
     }
 }
 
@@ -140,10 +146,7 @@ double SimulatedModule::handOverDue(double at)
             std::lock_guard<std::mutex> lock(mutex_);
             sent_.insert(sent_.end(), piece.begin(), piece.begin() + n);
         }
-        nextPieceAt_ = outgoing_.empty()
-                           ? -1
-                           : nextPieceAt_ +
-                                 static_cast<double>(std::min<size_t>(piece_, outgoing_.size())) * secondsPerByte();
+        nextPieceAt_ = outgoing_.empty() ? -1 : nextPieceAt_ + nextPieceSeconds();
     }
     return nextPieceAt_;
 }
@@ -220,8 +223,7 @@ void SimulatedModule::run()
             stopping = true;
             quietUntil = now() + quiet;
             // Talk on its own ends with the run; what it queued is not sent.
-            outgoing_.clear();
-            nextPieceAt_ = -1;
+            dropQueued();
             talk_ = Talk::Silent;
         }
         if (!hungUp && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -233,8 +235,7 @@ void SimulatedModule::run()
             }
             if (n <= 0) {
                 hungUp = true; // the other end went away: stop listening
-                outgoing_.clear();
-                nextPieceAt_ = -1;
+                dropQueued();
                 continue;
             }
             quietUntil = at + quiet;

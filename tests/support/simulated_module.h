@@ -94,7 +94,10 @@ private:
     double handOverDue(double at);
     // What talking on its own adds at `at`; when it next talks.
     double talkDue(double at);
-    double secondsPerByte() const;
+    // How long the next queued piece takes on the line.
+    double nextPieceSeconds() const;
+    // Forgets what the paced transmitter still holds.
+    void dropQueued();
 
     int fd_;
     std::function<void()> hangUp_;
