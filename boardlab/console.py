@@ -15,7 +15,7 @@ import threading
 import time
 from typing import Callable, List, Optional, TextIO, Tuple
 
-from . import steps
+from . import host, steps
 from .address import open_line
 from .errors import BoardError, LineLost, LineRefused
 from .line import Access, LineGone, LineSettings, in_use
@@ -161,7 +161,7 @@ class Console:
         on. Returns the match (positions count from the first byte that
         came) and when the chunk that completed it came, or (None, None) at
         the timeout."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + host.bounded(timeout)
         with self._changed:
             while True:
                 found = pattern.search(self._data, offset)
@@ -177,7 +177,7 @@ class Console:
     def wait_quiet(self, offset: int, quiet: float, timeout: float) -> bool:
         """Waits until something came after `offset` and then nothing for
         `quiet` seconds, or until `timeout`."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + host.bounded(timeout)
         with self._changed:
             while True:
                 if self._gone:
@@ -211,7 +211,7 @@ class Console:
             else:
                 self.transcript.note(logged_as)
         try:
-            self.line.write(data, timeout, progress)
+            self.line.write(data, host.bounded(timeout), progress)
         except BoardError:
             # A write that fails on a line gone away (a broken pipe to ssh,
             # a reset connection) says why it went, as a read would.
@@ -220,6 +220,11 @@ class Console:
             if self._gone is not None:
                 raise self._went_away() from None
             raise
+
+    def discard_unsent(self) -> None:
+        """Drops what was written and has not left for the board yet (an
+        upload's lines behind which an interrupt would wait)."""
+        self.line.discard_unsent()
 
     def close(self) -> None:
         if self._reader is None:

@@ -18,11 +18,31 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 from typing import Any, Callable, Iterator, Optional, Sequence, Union
 
 SETPRIV = shutil.which("setpriv") or "/usr/bin/setpriv"
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# How long a stopped run may take to leave the board and end: a CI's
+# runner waits a few seconds before it kills, a person expects it at once.
+# What is left undone then (a file on the board, a prompt not seen) the
+# next run's attach tidies.
+LEAVING_BUDGET = 0.6
+_leave_by: Optional[float] = None    # time.monotonic() by which a stopped run must have left
+
+
+def bounded(seconds: float) -> float:
+    """`seconds`, or less once a stop came: what is left of the time a
+    stopped run has to leave. Every wait of the tool's goes through it."""
+    if _leave_by is None:
+        return seconds
+    return max(0.0, min(seconds, _leave_by - time.monotonic()))
+
+
+def stopping() -> bool:
+    """Whether a stop signal came, and the run is leaving."""
+    return _leave_by is not None
 
 
 def start(command: Sequence[Union[str, "os.PathLike[str]"]], **popen: Any) -> "subprocess.Popen[Any]":
@@ -49,7 +69,7 @@ def stop(process: "subprocess.Popen[bytes] | subprocess.Popen[str]", grace: floa
         except ProcessLookupError:
             pass
     try:
-        process.wait(timeout=grace)
+        process.wait(timeout=bounded(grace))
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
@@ -94,8 +114,10 @@ class StopSignals:
         return self
 
     def _handle(self, signum: int, frame: object) -> None:
+        global _leave_by
         if self.first is None:
             self.first = signum
+            _leave_by = time.monotonic() + LEAVING_BUDGET
             raise Stopped(signal.Signals(signum).name)
 
     @property

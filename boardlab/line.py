@@ -14,6 +14,7 @@ TIOCEXCL keeps a second program off a console. Both hand over bytes in the
 chunks they come in, so a reader can time each chunk's arrival.
 """
 
+import contextlib
 import fcntl
 import os
 import re
@@ -27,7 +28,7 @@ import warnings
 from dataclasses import dataclass
 from typing import Any, Callable, Optional, Protocol, Tuple
 
-from . import steps
+from . import host, steps
 from .errors import BoardError, LineRefused
 
 BAUD_RATES = {rate: getattr(termios, f"B{rate}") for rate in
@@ -79,6 +80,9 @@ class Line(Protocol):
 
     def apply(self, settings: LineSettings) -> None:
         """Sets the line's speed and framing."""
+
+    def discard_unsent(self) -> None:
+        """Drops what was written and has not left yet, where the line can."""
 
     def wake(self) -> None:
         """Ends a read() that is waiting, from another thread."""
@@ -195,6 +199,9 @@ class LocalLine:
 
     def write(self, data: bytes, timeout: float = steps.WRITE, progress: Optional[Callable[[int], None]] = None) -> None:
         write_all(self._fd, data, timeout, progress, f"{self.role} {self.name}")
+
+    def discard_unsent(self) -> None:
+        termios.tcflush(self._fd, termios.TCOFLUSH)
 
     def wake(self) -> None:
         self._waker.wake()
@@ -384,6 +391,12 @@ class NetworkLine:
             if progress:
                 progress(done)
 
+    def discard_unsent(self) -> None:
+        # RFC 2217's purge reaches the exporter's buffer; raw TCP has none.
+        if self.settable:
+            with contextlib.suppress(*self._errors):
+                self._port.reset_output_buffer()
+
     def wake(self) -> None:
         self._closing.set()
 
@@ -394,6 +407,17 @@ class NetworkLine:
         if port is None:
             return
         connection = getattr(port, "_socket", None)
+        reader = getattr(port, "_thread", None)
+        if host.stopping() and connection is not None and reader is not None:
+            # pyserial's RFC 2217 close waits 0.3 s more for a quick
+            # reconnect, which a run that is leaving will not make.
+            port.is_open = False
+            with contextlib.suppress(OSError):
+                connection.shutdown(socket.SHUT_RDWR)
+            connection.close()
+            reader.join(host.bounded(1.0))
+            port._thread = port._socket = None    # or its __del__ closes again, and waits
+            return
         try:
             port.close()
         except self._errors:

@@ -20,7 +20,7 @@ import time
 from dataclasses import dataclass
 from typing import List, Optional, Sequence, Set, Tuple
 
-from . import steps
+from . import host, steps
 from .console import ESCAPES, Console, one_line
 from .errors import BoardError
 
@@ -35,6 +35,10 @@ KILL_LINE = b"\x15"    # Ctrl-U: a half-typed line is dropped, not run
 # the next session that attaches puts them back.
 SAVED_TERMINAL = "jx_stty"
 RESTORE_TERMINAL = f'[ -z "${{{SAVED_TERMINAL}-}}" ] || {{ stty "${SAVED_TERMINAL}"; unset {SAVED_TERMINAL}; }}'
+# The shell variable that names an upload's part file (transfer.py) until
+# the next: a session that attaches after a cut one removes it.
+PART_LEFT = "jx_part"
+REMOVE_PART_LEFT = f'[ -z "${{{PART_LEFT}-}}" ] || {{ rm -f "${PART_LEFT}"; unset {PART_LEFT}; }}'
 # Each session's files for a command's output: this, the shell's pid and a
 # token.
 SESSION_FILES = "/tmp/.jixin-"
@@ -149,11 +153,11 @@ class Shell:
 
     def _tidy_after_lost_sessions(self) -> None:
         """Undoes what a session whose line was lost left (a session ended
-        cleanly leaves nothing): the terminal settings an upload had changed,
-        and the files of a shell that is gone or of this very shell (a
-        console's shell outlives the sessions on it, one at a time), but
-        never another user's."""
-        self.run_here(f"{RESTORE_TERMINAL}; "
+        cleanly leaves nothing): the terminal settings an upload had changed
+        and the part file it was writing, and the files of a shell that is
+        gone or of this very shell (a console's shell outlives the sessions
+        on it, one at a time), but never another user's."""
+        self.run_here(f"{RESTORE_TERMINAL}; {REMOVE_PART_LEFT}; "
                       f"for f in {SESSION_FILES}[0-9]*-*; do p=${{f#{SESSION_FILES}}}; p=${{p%%-*}}; "
                       f"[ -O \"$f\" ] && {{ [ ! -d /proc/$p ] || [ $p = $$ ]; }} && rm -f \"$f\"; done; true",
                       timeout=steps.SHORT_COMMAND)
@@ -253,7 +257,7 @@ class Shell:
         # longer ones.
         for wait in (1.5, 5.0, 5.0):
             self.console.write(INTERRUPT)
-            time.sleep(0.2)
+            time.sleep(host.bounded(0.2))
             self.console.write(b"\r")
             if self._sync(wait):
                 return

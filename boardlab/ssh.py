@@ -235,6 +235,9 @@ class SshLine:
     def apply(self, settings: object) -> None:
         """A session has no line settings."""
 
+    def discard_unsent(self) -> None:
+        """What ssh took is on its way."""
+
     def wake(self) -> None:
         self._waker.wake()
 

@@ -19,7 +19,7 @@ from typing import List, Optional, Protocol, Set, Tuple
 from . import steps
 from .console import one_line
 from .errors import BoardError
-from .shell import RESTORE_TERMINAL, SAVED_TERMINAL, Mark, Shell, marker
+from .shell import PART_LEFT, RESTORE_TERMINAL, SAVED_TERMINAL, Mark, Shell, marker
 
 # Seconds without a byte after which the board's side of an upload ends by
 # itself (at most 25: a terminal's read timer counts tenths in one byte).
@@ -161,30 +161,33 @@ def upload(shell: Shell, data: bytes, path: str, mode: str = "755", progress: Op
     # back, for a run that attaches after a cut one.
     quiet = f"{SAVED_TERMINAL}=$(stty -g) && {READING_TERMINAL} && " if "stty" in tools else ""
     restore = f"; {RESTORE_TERMINAL}" if quiet else ""
-    offset = shell.send_line((f"mkdir -p {directory} && rm -f {part} && {quiet}echo {ready_spelled} && "
-                              f"head -n {len(lines)} | {decode} >{part}; echo {done_spelled} $?{restore}\n").encode())
-    found, _ = shell.console.wait_for(re.compile(re.escape(ready)), offset, 15)
-    if not found:
-        shell.recover()
-        raise BoardError(f"cannot write {part} on the board; the console said "
-                         f"{one_line(shell.console.since(offset))}")
+    # The part's name stays in the shell until the next upload: a session
+    # that attaches after a cut one removes what it names.
+    offset = shell.send_line((f"{PART_LEFT}={part} && mkdir -p {directory} && rm -f {part} && {quiet}"
+                              f"echo {ready_spelled} && head -n {len(lines)} | {decode} >{part}; "
+                              f"echo {done_spelled} $?{restore}\n").encode())
     payload = b"".join(lines)
     total = len(payload)
 
     def sent(count: int) -> None:
         if progress:
             progress(len(data) * count // total, len(data))
-    started = time.monotonic()
     try:
+        found, _ = shell.console.wait_for(re.compile(re.escape(ready)), offset, 15)
+        if not found:
+            shell.recover()
+            raise BoardError(f"cannot write {part} on the board; the console said "
+                             f"{one_line(shell.console.since(offset))}")
+        started = time.monotonic()
         shell.console.write(payload, timeout=stall_timeout,
                            logged_as=f"{len(lines)} lines of {decoder.name} for {path}", progress=sent)
         # A network line takes the whole payload at once and the board
         # reads it at the console's speed: wait for that as well, and
         # show it.
         found = _wait_read(shell, re.compile(re.escape(done) + rb" (\d+)[\r\n]"), offset, started, total,
-                                len(data), stall_timeout + shell.console.seconds_for(total), progress)
+                           len(data), stall_timeout + shell.console.seconds_for(total), progress)
     except KeyboardInterrupt:
-        # The board's head is still reading: anything said now would be
+        # The board's head may be reading: anything said now would be
         # taken as the upload's lines. End it, and leave no part behind.
         try:
             _abandon_upload(shell, part, bool(quiet))
@@ -214,8 +217,10 @@ def upload(shell: Shell, data: bytes, path: str, mode: str = "755", progress: Op
 
 
 def _abandon_upload(shell: Shell, part: str, quiet: bool) -> None:
-    """Ends an upload the board is still reading and removes its part."""
+    """Ends an upload the board is still reading and removes its part, in
+    one line of the shell's own (the interrupt skipped the terminal's
+    restore)."""
+    # The lines still on their way would hold the interrupt back.
+    shell.console.discard_unsent()
     shell.recover()
-    if quiet:
-        shell.run_here(RESTORE_TERMINAL)   # the interrupt skipped it
-    shell.run(f"rm -f {part}", timeout=steps.FILE_CHANGE)
+    shell.run_here(f"{RESTORE_TERMINAL + '; ' if quiet else ''}rm -f {part}", timeout=steps.FILE_CHANGE)

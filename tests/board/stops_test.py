@@ -2,9 +2,10 @@
 """The table of stops: a run of the board suite stopped as a lab's CI stops
 jobs (SIGINT, SIGTERM, SIGHUP, SIGKILL) while the board boots, logs in,
 receives the programs or runs a case, on each transport (a local console,
-a lab's RFC 2217 line, SSH). After each stop: nothing the run started is
-left, nor any folder of its own; the run's JUnit file, where one could be
-written, is not green; and the next run, with no hand on the board, passes.
+a lab's RFC 2217 line, SSH). After each stop: the run ended within a
+second; nothing it started is left, nor any folder of its own; the run's
+JUnit file, where one could be written, is not green; and the next run,
+with no hand on the board, passes and leaves no part of a cut upload.
 
 The board is played on the host (a shell behind a cable, or behind the
 host's own OpenSSH server); each stage makes the board wait a moment so
@@ -240,6 +241,8 @@ def test_a_stopped_run_leaves_the_lab_ready_for_the_next(row: Row, tmp_path: Pat
         said = out + err
 
         assert run.returncode == STATUS[row.stop], said
+        # Inside a CI runner's grace period, however slow the board.
+        assert results["seconds to exit"] <= 1.0, said
         if row.stop != signal.SIGKILL:
             stop = "Ctrl-C" if row.stop == signal.SIGINT else row.stop.name
             assert f"board: interrupted ({stop})" in err, said
@@ -260,6 +263,8 @@ def test_a_stopped_run_leaves_the_lab_ready_for_the_next(row: Row, tmp_path: Pat
         assert next_run.returncode == 0, f"{row}: the next run: {out}{err}"
         assert junit_verdict(again) == 0
         assert list((tmp_path / "tmp").iterdir()) == [], f"{row}: folders left"
+        # What a cut upload was writing is gone once the next run attached.
+        assert list(tmp_path.glob("installed/*.part")) == [], f"{row}: a part file left"
         assert wait_until(lambda: not started_by(tag), 10)
     finally:
         end_all(tag, tag + "-next")
@@ -322,3 +327,29 @@ def test_scripts_board_stopped_mid_command_leaves_nothing_running(stop: signal.S
     finally:
         end_all(tag)
         lab.close()
+
+
+def test_a_stopped_module_sends_nothing_more_and_ends_at_once(tmp_path: Path) -> None:
+    # Its script's next bytes 5 s away: a run that is leaving does not wait
+    # for them, and they would only reach the next command.
+    master, slave = os.openpty()
+    module_sim = os.environ.get("JIXIN_MODULE_SIM") or builds.host_module_sim()
+    try:
+        module = subprocess.Popen([module_sim, "--device", os.ttyname(slave), "--hold", "--send-at", "5:55,aa"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert module.stdout is not None and module.stdout.readline() == "module: ready\n"
+        module.send_signal(signal.SIGUSR1)
+        time.sleep(0.5)
+        stopped_at = time.monotonic()
+        module.send_signal(signal.SIGTERM)
+        out, err = module.communicate(timeout=10)
+        took = time.monotonic() - stopped_at
+        os.set_blocking(master, False)
+        with pytest.raises(BlockingIOError):
+            os.read(master, 16)
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert module.returncode == 0, err
+    assert took < 0.5, f"it took {took:.2f} s"
+    assert "module: received 0 bytes, 0 reboot frames:" in out, out

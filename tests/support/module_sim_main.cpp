@@ -32,7 +32,8 @@
 //     --loopback          be a wire from TX to RX: send every byte back
 //     --hold              start the script at SIGUSR1, not at once, so that
 //                         it can start with a command run elsewhere
-//     --duration S        stop after S seconds (default: at SIGINT/SIGTERM)
+//     --duration S        stop after S seconds, the script played out
+//                         (default: at SIGINT/SIGTERM, its rest dropped)
 //
 // The pace of --pieces and --stream is the --baud, --data-bits, --parity
 // and --stop-bits given, on a pseudo-terminal too.
@@ -343,7 +344,13 @@ int main(int argc, char** argv)
             fflush(stdout);
         }
     }
-    module->stop();
+    // Stopped from outside, the command it played for is over: what its
+    // script still held would only reach the next one.
+    if (stopRequested != 0) {
+        module->abandon();
+    } else {
+        module->stop();
+    }
 
     const auto received = module->receivedBytes();
     printf("module: received %zu bytes, %zu reboot frames:", received.size(), module->frameTimes().size());

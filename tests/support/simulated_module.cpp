@@ -93,9 +93,18 @@ void SimulatedModule::start()
 
 void SimulatedModule::stop()
 {
+    end(playRest);
+}
+
+void SimulatedModule::abandon()
+{
+    end(dropRest);
+}
+
+void SimulatedModule::end(char how)
+{
     if (thread_.joinable()) {
-        const char wake = 1;
-        (void)!::write(wakePipe_[1], &wake, 1);
+        (void)!::write(wakePipe_[1], &how, 1);
         thread_.join();
     }
 }
@@ -220,6 +229,10 @@ void SimulatedModule::run()
         pollfd fds[2] = {{stopping ? -1 : wakePipe_[0], POLLIN, 0}, {hungUp ? -1 : fd_, POLLIN, 0}};
         ppoll(fds, 2, next >= 0 ? &wait : nullptr, nullptr);
         if (fds[0].revents != 0) {
+            char how = playRest;
+            if (::read(wakePipe_[0], &how, 1) == 1 && how == dropRest) {
+                pending.clear();
+            }
             stopping = true;
             quietUntil = now() + quiet;
             // Talk on its own ends with the run; what it queued is not sent.

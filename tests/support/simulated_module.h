@@ -20,7 +20,7 @@ extern const std::vector<unsigned char> reboot_frame;
 // times, answers reboot frames with a scripted reply, talks on its own as
 // real modules do, and records every byte it receives with its time. Times
 // are seconds from start(). Script first, then start(); stop() plays the
-// rest of the script and ends it.
+// rest of the script and ends it, abandon() drops the rest and ends it.
 //
 // Left alone it hands each write over whole and at once. handOver() makes
 // it a line instead: bytes leave at the line's rate and arrive in pieces,
@@ -69,6 +69,8 @@ public:
 
     void start();
     void stop();
+    // Stopped from outside (a run that is leaving): nothing more is sent.
+    void abandon();
 
     std::vector<Received> received() const;
     std::vector<unsigned char> receivedBytes() const;
@@ -86,6 +88,10 @@ private:
         bool hangUp;
     };
 
+    // What the wake pipe says to the thread.
+    static constexpr char playRest = 1;
+    static constexpr char dropRest = 2;
+    void end(char how);
     void run();
     double now() const;
     // Puts bytes on the line: at once, or queued for the paced transmitter.
