@@ -284,7 +284,9 @@ def test_lost_byte_is_a_clear_error_and_installs_nothing():
     for tools in (("base64", "sha256sum", "gunzip"), ("uudecode", "md5sum"), ("/usr/bin/cksum",)):
         with FakeBoard(tools=tools) as board, attached(board) as shell:
             shell.tools()
-            board.cable.drop_to_board(1500)
+            # printf's escapes: a lost leading zero (\00 for \000) changes
+            # no byte, a lost backslash always does.
+            board.cable.drop_to_board(1500, byte=ord("\\") if tools == ("/usr/bin/cksum",) else None)
             path = board.root / "jixin" / "program"
             with pytest.raises(BoardError, match="(checksum mismatch|refused the upload).*nothing was installed"):
                 transfer.upload(shell, DATA, str(path))
