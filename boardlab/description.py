@@ -18,17 +18,22 @@ write it); docs/lab.md shows one. Its keys are the records' fields:
   [ssh]      options = ["IdentityFile=..."], config
   [install]  always, build, directory
   [expects]  driver, data_bits = [7, 8], line_status
+
+A relative path in a file (console_log, login.password_file, ssh.config)
+is taken from the file's folder, so that a lab's files work from wherever
+its jobs run.
 """
 
 import os
+import re
 import tomllib
-from dataclasses import dataclass, field, fields
+from dataclasses import dataclass, field, fields, replace
 from pathlib import Path
 from typing import Any, Dict, Optional, Tuple, Type, TypeVar, Union, get_args, get_origin
 
 from .address import parse_console, transport_of
 from .builds import BUILDS
-from .errors import BoardError, UsageError
+from .errors import BoardError, BoardFileError, UsageError
 from .facts import DEFAULT_INSTALL_DIR, LineStatusQuery
 from .line import Access
 from .machines import MACHINES
@@ -190,24 +195,49 @@ def data_bits(text: str) -> Tuple[int, ...]:
 Record = TypeVar("Record")
 
 
-def _values(kind: type, table: Dict[str, Any], where: str) -> Dict[str, Any]:
+def _takes(types: Tuple[type, ...], name: str) -> str:
+    """What a key of these types takes, in a file's words."""
+    if bool in types:
+        return "true or false"
+    if float in types:
+        return "a number of seconds" if name.endswith("timeout") else "a number"
+    if tuple in types:
+        return "a list, such as [7, 8]" if name == "data_bits" else 'a list of texts, such as ["IdentityFile=..."]'
+    return 'a text in quotes, such as "..."'
+
+
+def _values(kind: type, table: Dict[str, Any], where: str, tables: Tuple[str, ...] = ()) -> Dict[str, Any]:
     """A file's table as a record's fields, each key and value checked: a
-    typo is said, not taken as a default."""
+    typo is said, not taken as a default. `tables`: the tables the file
+    also knows at this level."""
     known = {item.name: item.type for item in fields(kind)}
     values = {}
     for name, value in table.items():
         if name not in known:
-            raise UsageError(f"{where}: unknown key {name} (known: {', '.join(known)})")
+            names = [each for each in known if each not in tables] + [f"[{each}]" for each in tables]
+            raise BoardFileError(f"{where}: unknown key {name} (known: {', '.join(names)})")
         value = tuple(value) if isinstance(value, list) else value
         annotation = known[name]
         members = get_args(annotation) if get_origin(annotation) is Union else (annotation,)
-        types = [get_origin(each) or each for each in members if each is not type(None)]
-        if float in types:
-            types.append(int)
-        if not isinstance(value, tuple(types)):
-            raise UsageError(f"{where}: {name} = {value!r} is not what it takes")
+        types = tuple(get_origin(each) or each for each in members if each is not type(None))
+        allowed = types + ((int,) if float in types else ())
+        # TOML's true is a Python int too: only a flag takes it.
+        if not isinstance(value, allowed) or (isinstance(value, bool) and bool not in types):
+            raise BoardFileError(f"{where}: {name} = {_toml(value)} is not what it takes: "
+                                 f"{_takes(types, name)}")
         values[name] = value
     return values
+
+
+def _toml(value: Any) -> str:
+    """A value as the file wrote it."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, str):
+        return f'"{value}"'
+    if isinstance(value, tuple):
+        return "[" + ", ".join(map(_toml, value)) + "]"
+    return repr(value)
 
 
 def _record(kind: Type[Record], table: Dict[str, Any], where: str) -> Record:
@@ -218,40 +248,67 @@ def _record(kind: Type[Record], table: Dict[str, Any], where: str) -> Record:
 _TABLES = ("login", "ssh", "install", "expects")
 
 
+# The command line's options as a file's keys, for the checks both share.
+_FILE_KEYS = {"--ssh-option": "ssh.options", "--ssh-config": "ssh.config", "--driver": "expects.driver",
+              "--data-bits": "expects.data_bits", "--line-status": "expects.line_status",
+              "--login": "[login]", "--password-file": "login.password_file", "--build": "install.build"}
+
+
+def _in_file_words(message: str) -> str:
+    """A check's words with each option as the file's key: --port is port."""
+    return re.sub(r"--[a-z][a-z-]*", lambda found: _FILE_KEYS.get(found.group(0), found.group(0)[2:].replace("-", "_")),
+                  message)
+
+
 def load(path: str) -> BoardDescription:
-    """The board a lab's file describes (see above)."""
+    """The board a lab's file describes (see above). Each mistake is one
+    BoardFileError that names the file and the key."""
     try:
         data = tomllib.loads(Path(path).read_text())
     except OSError as error:
-        raise UsageError(f"cannot read the board description {path}: {error.strerror}") from None
+        raise BoardFileError(f"cannot read the board description {path}: {error.strerror}") from None
     except tomllib.TOMLDecodeError as error:
-        raise UsageError(f"{path} is not TOML: {error}") from None
+        raise BoardFileError(f"{path} is not TOML: {error}") from None
+    folder = Path(path).resolve().parent
     tables = {name: data.pop(name, {}) for name in _TABLES}
     for name, table in tables.items():
         if not isinstance(table, dict):
-            raise UsageError(f"{path}: {name} is a table ([{name}])")
+            raise BoardFileError(f"{path}: {name} is a table ([{name}])")
     if "password" in tables["login"]:
-        raise UsageError(f"{path}: a board's description keeps no password: give login.password_file, or "
-                         f"{BOARD_PASSWORD_VARIABLE} in the environment")
+        raise BoardFileError(f"{path}: a board's description keeps no password: give login.password_file, or "
+                             f"{BOARD_PASSWORD_VARIABLE} in the environment")
     expects = tables["expects"]
     if "line_status" in expects:
         if expects["line_status"] not in LINE_STATUS:
-            raise UsageError(f"{path}: expects.line_status is one of {', '.join(LINE_STATUS)}")
+            raise BoardFileError(f"{path}: expects.line_status is one of {', '.join(LINE_STATUS)}")
         expects["line_status"] = LINE_STATUS[expects["line_status"]]
     ssh = _record(_Ssh, tables["ssh"], f"{path} [ssh]")
     console = data.pop("console", None)
     if console is not None and not isinstance(console, str):
-        raise UsageError(f"{path}: console = {console!r} is not what it takes")
+        raise BoardFileError(f"{path}: console = {_toml(console)} is not what it takes: {_takes((str,), 'console')}")
+    top = _values(BoardDescription, data, path, tables=_TABLES)
+    login = _record(Login, tables["login"], f"{path} [login]")
+    # Paths from the file's folder, not from wherever the job runs.
+    if top.get("console_log"):
+        top["console_log"] = str(folder / top["console_log"])
+    if login.password_file:
+        login = replace(login, password_file=str(folder / login.password_file))
+    if ssh.config:
+        ssh = replace(ssh, config=str(folder / os.path.expanduser(ssh.config)))
     misused = misused_transport_options(console, bool(ssh.options), bool(ssh.config))
     if misused:
-        raise UsageError(f"{path}: {misused}")
-    # What is left are the keys at the top, checked as the record's own.
-    return BoardDescription(
-        console=console_address(console, ssh.options, ssh.config) if console else None,
-        login=_record(Login, tables["login"], f"{path} [login]"),
-        install=_record(Install, tables["install"], f"{path} [install]"),
-        expects=_record(Expectations, expects, f"{path} [expects]"),
-        **_values(BoardDescription, data, path))
+        raise BoardFileError(f"{path}: {_in_file_words(misused)}")
+    try:
+        return BoardDescription(
+            console=console_address(console, ssh.options, ssh.config) if console else None,
+            login=login,
+            install=_record(Install, tables["install"], f"{path} [install]"),
+            expects=_record(Expectations, expects, f"{path} [expects]"),
+            **top)
+    except BoardFileError:
+        raise
+    except UsageError as error:
+        raise BoardFileError(f"{path}: {_in_file_words(str(error))}") from None
 
 
 @dataclass(frozen=True)

@@ -34,6 +34,11 @@ class UsageError(Exception):
     Said before any board is touched."""
 
 
+class BoardFileError(UsageError):
+    """A board's file is wrong: one line that names the file and the key,
+    said without the command line's usage."""
+
+
 class BootStalled(BoardError):
     """An emulated board's emulator runs but the board did not come up: it
     may on a second boot."""

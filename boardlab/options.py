@@ -4,6 +4,7 @@ script for each, and the login they give. A wrong command line is a
 UsageError, which the entry points say in one line, with status 2."""
 
 import argparse
+import dataclasses
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
@@ -90,6 +91,11 @@ SUITE_OPTIONS: List[Tuple[str, Dict[str, Any]]] = [
 ]
 
 
+# What a job gives beside a shared board file: what differs from one job
+# on the board to the next (the suite's --junit-xml and --case as well).
+PER_JOB = ("--console-log", "--steps")
+
+
 def add_options(parser: argparse.ArgumentParser, suite: bool = False) -> None:
     group = parser.add_argument_group("the board")
     for option, settings in BOARD_OPTIONS + (SUITE_OPTIONS if suite else []):
@@ -108,10 +114,14 @@ def describe(args: argparse.Namespace) -> BoardDescription:
     that ssh refuses."""
     if getattr(args, "board", None):
         given = [option for option, settings in BOARD_OPTIONS + SUITE_OPTIONS
-                 if option not in ("--board", "--steps") and getattr(args, _dest(option), None) not in (None, False, settings.get("default"))]
+                 if option not in ("--board", *PER_JOB) and getattr(args, _dest(option), None) not in (None, False, settings.get("default"))]
         if given:
-            raise UsageError(f"--board FILE describes the whole board: give {', '.join(given)} in the file instead")
-        return description.load(args.board)
+            raise UsageError(f"--board FILE describes the whole board: give {', '.join(given)} in the file instead "
+                             f"(beside it a job gives only {', '.join(PER_JOB)})")
+        described = description.load(args.board)
+        if args.console_log:
+            described = dataclasses.replace(described, console_log=args.console_log)
+        return described
     # With no console the record has nowhere to keep SSH's options: said
     # here. With one, the record itself checks them.
     misused = "" if args.console else description.misused_transport_options(None, bool(args.ssh_option),

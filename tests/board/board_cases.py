@@ -1,7 +1,8 @@
 """The board cases: both programs end to end on a board, against the
 simulated module on its module port. pytest runs them through
 board_test.py, which boots or reaches the board once for all of them
-(conftest.py holds that board and the cases' reporting).
+(board_suite.py, the pytest plugin it loads, holds that board and the
+cases' reporting).
 
 A case is a plain test function taking the build's programs on the
 board (`tested`) and checks that collect every failure before the case
@@ -193,7 +194,7 @@ class Case:
 
 
 # The mark that makes a test function board cases: its arguments are the
-# Cases it runs as (conftest.py parametrizes it by them).
+# Cases it runs as (board_suite.py parametrizes it by them).
 BOARD_CASE = "board_case"
 
 

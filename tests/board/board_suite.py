@@ -1,4 +1,6 @@
-"""The board cases under pytest: the board's options, one board for the
+"""The board cases under pytest, as a plugin board_test.py loads (so that
+plain pytest at the project's root runs the tool's own tests, not the
+board's): the board's options, one board for the
 whole session (booted or reached, logged into and installed once, and
 booted again or power cycled when it stops answering), a test per case
 and build, a line per case, and the exit statuses board_test.py lists.
@@ -6,12 +8,19 @@ and build, a line per case, and the exit statuses board_test.py lists.
 A case is a plain test function; its fixtures give it the board. A case
 whose board was lost in it runs again on the board brought up again, as
 rerun plugins run a test again; a fixture that cannot give it a board is
-pytest's own error on that case, in pytest's own JUnit file. The file is
-completed afterwards only for what pytest never reports: the cases an
-interrupted run did not reach, and a run in which no case applied."""
+pytest's own error on that case, in pytest's own JUnit file. What pytest
+never reports itself (the case a stop came in, the cases an interrupted
+run did not reach, a run in which no case applied) is reported to it as
+each case's own report before it writes the file.
+
+Until then the file is written again as each case ends: every case that
+ended with its verdict, every other one an error that says it did not
+finish, so that a run killed at any moment keeps what it proved and never
+reads as passed."""
 
 import argparse
 import inspect
+import os
 import sys
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
@@ -20,6 +29,9 @@ from typing import Callable, ContextManager, Dict, List, Optional, Set
 import pytest
 # How a test is run again in place (pytest-rerunfailures does the same).
 from _pytest.runner import runtestprotocol
+# pytest's own JUnit writer, asked for what it has so far as cases end.
+from _pytest.junitxml import LogXML, mangle_test_address, xml_key
+from _pytest.reports import TestReport
 
 from boardlab import bringup, builds, host, options, present
 from boardlab.facts import Origin
@@ -57,8 +69,7 @@ def pytest_addoption(parser):
 
 def lab_of(config) -> "Lab":
     """The session's board, made at the first case collected. From then
-    on SIGTERM and SIGHUP stop the run as Ctrl-C does, and a JUnit file
-    says the run did not finish until pytest writes the results over it."""
+    on SIGTERM and SIGHUP stop the run as Ctrl-C does."""
     if LAB not in config.stash:
         present.say_on_terminal(steps=config.option.steps)
         try:
@@ -66,25 +77,45 @@ def lab_of(config) -> "Lab":
         except UsageError as error:
             raise pytest.UsageError(str(error)) from None
         config.stash[LAB].stops.install()
-        path = getattr(config.option, "xmlpath", None)
-        if path:
-            write_unfinished(Path(path), lab_name=config.stash[LAB].plan.name)
     return config.stash[LAB]
 
 
-UNFINISHED = "the run ended before it wrote its results (killed, or its machine lost)"
+NOT_FINISHED = "not finished: the run ended before this case did (killed, or its machine lost)"
 
 
-def write_unfinished(path: Path, lab_name: str) -> None:
-    """A JUnit file that reads as failed: what a run killed before its end
-    (SIGKILL, say) leaves for a CI that gates on the file."""
+def write_so_far(config, items) -> None:
+    """The JUnit file as it stands: pytest's testcase for each case that
+    ended, and an error for each of `items` that did not. Written whole
+    and then renamed, so that a kill at any moment leaves one file or the
+    other."""
+    xml: Optional[LogXML] = config.stash.get(xml_key, None)
+    if xml is None or LAB not in config.stash:
+        return
+    ended = config.stash[LAB].reported
+    suite = ElementTree.Element("testsuite", name=xml.suite_name)
+    for reporter in xml.node_reporters_ordered:
+        suite.append(reporter.to_xml())
+    for item in items:
+        if item.nodeid not in ended:
+            names = mangle_test_address(item.nodeid)
+            case = ElementTree.SubElement(suite, "testcase", classname=".".join(names[:-1]), name=names[-1],
+                                          time="0")
+            ElementTree.SubElement(case, "error", message=NOT_FINISHED).text = NOT_FINISHED
+    cases = list(suite.iter("testcase"))
+    for verdict, count in (("error", "errors"), ("failure", "failures"), ("skipped", "skipped")):
+        suite.set(count, str(sum(1 for case in cases if case.find(verdict) is not None)))
+    suite.set("tests", str(len(cases)))
     suites = ElementTree.Element("testsuites")
-    suite = ElementTree.SubElement(suites, "testsuite", name=lab_name, errors="1", failures="0", skipped="0",
-                                   tests="1")
-    case = ElementTree.SubElement(suite, "testcase", classname="tests.board.board_cases", name="run", time="0")
-    ElementTree.SubElement(case, "error", message=UNFINISHED).text = UNFINISHED
+    suites.append(suite)
+    path = Path(xml.logfile)
     path.parent.mkdir(parents=True, exist_ok=True)
-    ElementTree.ElementTree(suites).write(path, encoding="utf-8", xml_declaration=True)
+    part = path.with_name(f".{path.name}.{os.getpid()}")
+    ElementTree.ElementTree(suites).write(part, encoding="utf-8", xml_declaration=True)
+    os.replace(part, path)
+
+
+def pytest_collection_finish(session):
+    write_so_far(session.config, session.items)
 
 
 def pytest_generate_tests(metafunc):
@@ -190,6 +221,7 @@ def pytest_runtest_protocol(item, nextitem):
     for report in reports:
         item.ihook.pytest_runtest_logreport(report=report)
     item.ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
+    write_so_far(item.config, item.session.items)
     return True
 
 
@@ -237,13 +269,8 @@ class Lab:
         # The case the board was lost in, when it could not be brought up
         # again: the lab's error its run again gives.
         self.stopped: Dict[str, str] = {}
-        # What the JUnit file is completed with (test id -> one line): the
-        # case an interruption came in, or the first of a run where none applied.
-        self.errors: Dict[str, str] = {}
         self.running: Optional[str] = None   # the test id of the case under way
         self.reported: Set[str] = set()      # test ids with a result
-        # Test ids with no result once the run ends (it was stopped), and why.
-        self.not_reached: Dict[str, str] = {}
         self.stops = host.StopSignals()     # installed for a run of the suite (lab_of)
 
     @property
@@ -370,8 +397,11 @@ def pytest_runtest_logreport(report):
         print("\n".join(lines), flush=True)
 
 
+@pytest.hookimpl(tryfirst=True)
 def pytest_sessionfinish(session, exitstatus):
-    """Powers the board off, and says what the run means for a lab."""
+    """Powers the board off, says what the run means for a lab, and
+    reports what pytest never reports itself, before its JUnit writer
+    writes the file."""
     lab = session.config.stash.get(LAB, None)
     if lab is None:
         return
@@ -385,68 +415,45 @@ def pytest_sessionfinish(session, exitstatus):
         # own run) carries the interruption; every case after it is in
         # the report as not run.
         stop = lab.stops.name()
-        unreported = [item.nodeid for item in session.items if item.nodeid not in lab.reported]
-        interrupted_in = lab.running or next(iter(unreported), None)
-        if interrupted_in:
-            lab.errors[interrupted_in] = interrupted(stop)
-        lab.not_reached = {nodeid: f"not run: the run was stopped ({stop}) before it" for nodeid in unreported
-                           if nodeid != interrupted_in}
+        # Cases that cannot even be collected are the suite's failure.
+        session.exitstatus = (pytest.ExitCode.TESTS_FAILED if session.testsfailed else
+                              lab.stops.status or EXIT_INTERRUPTED)
+        unreported = [item for item in session.items if item.nodeid not in lab.reported]
+        running = [item for item in unreported if item.nodeid == lab.running]
+        for at, item in enumerate(running + [item for item in unreported if item not in running]):
+            if at == 0:
+                _report(item, "failed", interrupted(stop))
+            else:
+                _report(item, "skipped", f"not run: the run was stopped ({stop}) before it")
         # pytest closes with where the interrupt landed (a line of the
         # tool's or of Python's threading): our words in its place.
         reporter = session.config.pluginmanager.get_plugin("terminalreporter")
         said = getattr(reporter, "_keyboardinterrupt_memo", None)
         if getattr(said, "reprcrash", None) is not None:
             said.reprcrash.message = f"stopped ({stop}): the board was left as it was found"
-        # Cases that cannot even be collected are the suite's failure.
-        session.exitstatus = (pytest.ExitCode.TESTS_FAILED if session.testsfailed else
-                              lab.stops.status or EXIT_INTERRUPTED)
     elif lab.lost:
         session.exitstatus = EXIT_LAB
     elif exitstatus == pytest.ExitCode.OK and lab.ran == 0 and not session.config.option.collectonly:
         print("board: no chosen case ran: none applies to this board", file=sys.stderr, flush=True)
         # A CI that gates on the JUnit file must not pass a run that
-        # tested nothing: the first chosen case carries it as an error.
-        first = next((item for item in session.items if item.nodeid in lab.reported), None)
-        if first is not None:
-            lab.errors[first.nodeid] = NONE_RAN
+        # tested nothing: the run itself is an error there.
+        if session.items:
+            _report(session.items[0], "failed", NONE_RAN, name=RUN)
         session.exitstatus = EXIT_NONE_RAN
 
 
-def pytest_unconfigure(config):
-    """What pytest never reports, added to the JUnit file it has just
-    written: an interruption (the case under way an error, those not
-    reached skipped) and a run in which no case applied. A CI that gates
-    on the report must not pass a run that tested nothing."""
-    lab = config.stash.get(LAB, None)
-    path = getattr(config.option, "xmlpath", None)
-    if lab is not None and (lab.errors or lab.not_reached) and path and Path(path).exists():
-        mark_errors(Path(path), lab.errors, lab.not_reached)
-
-
 NONE_RAN = "no chosen case ran: none applies to this board"
+RUN = "run"    # the test that stands for the run as a whole
 
 
-def mark_errors(path: Path, errors: Dict[str, str], not_reached: Optional[Dict[str, str]] = None) -> None:
-    """Makes each test (test id -> one line) an error in the JUnit file at
-    `path`, and each test of `not_reached` skipped with its reason, adding
-    those that have no testcase yet, and counts again."""
-    tree = ElementTree.parse(path)
-    suite = tree.getroot().find("testsuite")
-    if suite is None:
-        return
-    verdicts = [(nodeid, "error", message) for nodeid, message in errors.items()]
-    verdicts += [(nodeid, "skipped", message) for nodeid, message in (not_reached or {}).items()]
-    for nodeid, verdict, message in verdicts:
-        module, _, name = nodeid.rpartition("::")
-        case = next((c for c in suite.iter("testcase") if c.get("name") == name), None)
-        if case is None:
-            case = ElementTree.SubElement(suite, "testcase", classname=module.removesuffix(".py").replace("/", "."),
-                                          name=name, time="0")
-        for old in [child for child in case if child.tag in ("failure", "error", "skipped")]:
-            case.remove(old)
-        ElementTree.SubElement(case, verdict, message=message).text = message
-    cases = list(suite.iter("testcase"))
-    for verdict, count in (("error", "errors"), ("failure", "failures"), ("skipped", "skipped")):
-        suite.set(count, str(sum(1 for case in cases if case.find(verdict) is not None)))
-    suite.set("tests", str(len(cases)))
-    tree.write(path, encoding="utf-8", xml_declaration=True)
+def _report(item, outcome: str, message: str, name: Optional[str] = None) -> None:
+    """Reports `item` (or, with `name`, a test of that name beside it) as
+    an error or skipped with `message`, as pytest would have: its JUnit
+    writer and its summary see it as any other case's."""
+    nodeid, location = item.nodeid, item.location
+    properties = item.user_properties
+    if name is not None:
+        nodeid, location, properties = f"{item.nodeid.split('::')[0]}::{name}", (location[0], None, name), []
+    longrepr = (str(location[0]), location[1] or 0, f"Skipped: {message}") if outcome == "skipped" else message
+    item.ihook.pytest_runtest_logreport(report=TestReport(nodeid, location, {}, outcome, longrepr, "setup",
+                                                          user_properties=properties))

@@ -32,9 +32,11 @@ Exit status:
   130, 143, 129  stopped by Ctrl-C, SIGTERM or SIGHUP (128 + the signal)
 With --junit-xml, a lab's failure (3) is an error on the case it stopped
 in (the first chosen case, when the board could not be reached), and so is
-a stop, and a run in which no chosen case applied; every chosen case is in
-the file, those not run skipped, with why. Until the run writes its
-results, the file says it did not finish."""
+a stop; a run in which no chosen case applied is an error on a test named
+run. Every chosen case is in the file, those not run skipped, with why.
+The file is written again as each case ends, the cases still to end
+errors that say they did not finish: a run killed at any moment leaves
+every case it finished."""
 
 import argparse
 import io
@@ -45,7 +47,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parents[1]), str(HERE)]
 from boardlab import builds, images, interpreter, options, plan, present  # noqa: E402
-from boardlab.errors import UsageError  # noqa: E402
+from boardlab.errors import BoardFileError, UsageError  # noqa: E402
 from boardlab.errors import BoardError  # noqa: E402
 from boardlab.machines import MACHINES  # noqa: E402
 
@@ -139,7 +141,8 @@ def main():
     interpreter.use_one_with("serial", "pytest")
     present.say_on_terminal()
     import pytest
-    from conftest import CASE_OPTIONS
+    import board_suite
+    from board_suite import CASE_OPTIONS
     # No abbreviations: --line must not be taken for --line-status.
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
                                      allow_abbrev=False)
@@ -171,6 +174,10 @@ def main():
         return 0
     try:
         board_name = plan.plan(options.describe(args)).name
+    except BoardFileError as error:
+        # The file's mistake, in one line: the usage would not help.
+        print(f"{parser.prog}: error: {error}", file=sys.stderr)
+        return 2
     except UsageError as error:
         parser.error(str(error))
     from board_cases import named
@@ -185,7 +192,7 @@ def main():
         status = pytest.main([str(CASES), "-q", "-s", f"--rootdir={HERE.parents[1]}", "-o", "junit_family=xunit1",
                               "-o", "junit_duration_report=call", "-o", f"junit_suite_name={board_name}",
                               "-o", f"cache_dir={cache_dir(args.build_dir, board_name)}", *sys.argv[1:]],
-                             plugins=[errors])
+                             plugins=[errors, board_suite])
     finally:
         sys.stderr = errors.stream
     if status == pytest.ExitCode.USAGE_ERROR and not errors.released and errors.refusal():

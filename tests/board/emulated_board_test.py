@@ -21,7 +21,7 @@ from unittest import mock
 
 import board_cases
 import board_test
-import conftest
+import board_suite
 import pytest
 from boardlab import bringup, distro, emulator, images
 from boardlab.board import CommandResult, Delays, Lines, reach
@@ -271,7 +271,7 @@ def test_a_board_reached_then_lost_during_its_install_is_said_so():
 # fake board, and three cases a, b and c, run by pytest as the suite is.
 FAKE_LAB = """
 import contextlib, json, os
-import conftest
+import board_suite
 from boardlab.description import BoardDescription
 from boardlab.errors import BoardError
 from boardlab.plan import plan
@@ -301,7 +301,7 @@ def pytest_configure(config):
         if after_loss and SCENARIO["boot_again_fails"]:
             raise BoardError("the power-cycle command 'false' failed (exit status 1): it said nothing")
         yield Board(plan(described).facts)
-    config.stash[conftest.LAB] = conftest.Lab(described, None, open_board, SCENARIO["reboots"])
+    config.stash[board_suite.LAB] = board_suite.Lab(described, None, open_board, SCENARIO["reboots"])
 """
 FAKE_CASES = """
 import json, os
@@ -348,7 +348,7 @@ def run_fake_lab(scratch, reboots, freezes, boot_again_fails=False, line_lost=Fa
     scenario = dict(log=str(log), reboots=reboots, freezes=freezes, boot_again_fails=boot_again_fails,
                     line_lost=line_lost)
     here = Path(__file__).resolve().parent
-    run = subprocess.run([sys.executable, "-m", "pytest", "-p", "conftest", "-p", "fakelab", "fake_cases.py", "-q",
+    run = subprocess.run([sys.executable, "-m", "pytest", "-p", "board_suite", "-p", "fakelab", "fake_cases.py", "-q",
                           "-s", "-p", "no:cacheprovider", f"--rootdir={scratch}", f"--junit-xml={junit}"],
                          cwd=scratch, capture_output=True, text=True, timeout=120,
                          env={**os.environ, "JIXIN_FAKE_LAB": json.dumps(scenario),
@@ -404,29 +404,6 @@ def test_every_case_left_is_said_not_run_with_why(tmp_path, how, turns, stopped,
     assert found["test_c[arm64]"] == ("skipped", not_run)
     assert f"ERROR [arm64] b: {stopped}" in run.stdout
     assert f"skip [arm64] c: {not_run}\n" in run.stdout
-
-
-def test_the_junit_file_is_completed_with_what_pytest_never_reports():
-    # An interrupted run: the case under way (which had a result, or
-    # none) an error, and those not reached.
-    with tempfile.TemporaryDirectory() as scratch:
-        path = Path(scratch) / "results.xml"
-        path.write_text(
-            '<?xml version="1.0" encoding="utf-8"?><testsuites><testsuite name="fake" errors="0" failures="1" '
-            'skipped="1" tests="3"><testcase classname="tests.board.board_cases" name="test_a[armel]"/>'
-            '<testcase classname="tests.board.board_cases" name="test_b[armel]"><failure message="m">m</failure>'
-            '</testcase><testcase classname="tests.board.board_cases" name="test_c[armel]"><skipped '
-            'message="not run"/></testcase></testsuite></testsuites>')
-        conftest.mark_errors(path, {"tests/board/board_cases.py::test_b[armel]": "the console went away",
-                                    "tests/board/board_cases.py::test_d[armel]": "interrupted"})
-        suite = ElementTree.parse(path).getroot().find("testsuite")
-        assert {name: suite.get(name) for name in ("errors", "failures", "skipped", "tests")} == \
-            {"errors": "2", "failures": "0", "skipped": "1", "tests": "4"}
-        verdicts = {case.get("name"): [(child.tag, child.get("message")) for child in case]
-                    for case in suite.iter("testcase")}
-        assert verdicts == {"test_a[armel]": [], "test_b[armel]": [("error", "the console went away")],
-                            "test_c[armel]": [("skipped", "not run")], "test_d[armel]": [("error", "interrupted")]}
-        assert suite.findall("testcase")[-1].get("classname") == "tests.board.board_cases"
 
 
 # A drain wait that lasts the always-busy driver's whole budget names the
@@ -502,38 +479,76 @@ def test_a_run_on_a_board_that_freezes_is_the_labs_error_said_once():
     assert (suite.get("errors"), suite.get("failures"), suite.get("skipped")) == ("1", "0", "1")
 
 
-def test_an_interrupted_run_is_status_130_and_an_error_in_the_junit_file():
-    # Ctrl-C in the middle of a case: the case under way is the JUnit
-    # error, so that a CI gating on the file does not pass the run.
-    with tempfile.TemporaryDirectory() as scratch:
-        started = Path(scratch) / "started"
-        for name in ("jixin_reboot", "jixin_watch"):
-            program = Path(scratch) / name
-            program.write_text(f"#!/bin/sh\n: >{started}\nsleep 30\n")
-            program.chmod(0o755)
-        junit = Path(scratch) / "results.xml"
-        with FakeBoard(tools=(str(Path(scratch) / "jixin_reboot"), str(Path(scratch) / "jixin_watch"))) as fake:
-            run = subprocess.Popen([sys.executable, str(Path(board_cases.__file__).with_name("board_test.py")),
-                                    "--console", fake.console_path, "--loopback", "--port", "/dev/null",
-                                    "--allow-held-port", "--case", "usage line", "--case", "missing device",
-                                    "--module-sim", "/bin/true", "--junit-xml", str(junit)],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+@contextlib.contextmanager
+def a_run_that_holds_in(case_held, scratch):
+    """The board suite on a board played on the host, running "usage line",
+    "missing device" and "rate outside the table keeps the speed" in turn;
+    the programs answer at once, but in `case_held` (its program's
+    arguments) they run until stopped. Yields the run, once it holds there,
+    and its JUnit file."""
+    started = Path(scratch) / "started"
+    for name in ("jixin_reboot", "jixin_watch"):
+        program = Path(scratch) / name
+        program.write_text(f"#!/bin/sh\ncase \"$*\" in {case_held}) : >{started}; sleep 30;; esac\n"
+                           f"printf '{board_cases.USAGE.strip()}\\n'\nexit 255\n")
+        program.chmod(0o755)
+    junit = Path(scratch) / "results.xml"
+    with FakeBoard(tools=(str(Path(scratch) / "jixin_reboot"), str(Path(scratch) / "jixin_watch"))) as fake:
+        run = subprocess.Popen([sys.executable, str(Path(board_cases.__file__).with_name("board_test.py")),
+                                "--console", fake.console_path, "--loopback", "--port", "/dev/null",
+                                "--allow-held-port", "--case", "usage line", "--case", "missing device",
+                                "--case", "rate outside the table keeps the speed",
+                                "--module-sim", "/bin/true", "--junit-xml", str(junit)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
             deadline = time.monotonic() + 60
             while not started.exists() and time.monotonic() < deadline and run.poll() is None:
                 time.sleep(0.1)
-            run.send_signal(signal.SIGINT)
-            out, err = run.communicate(timeout=120)
+            assert started.exists(), run.communicate()
+            yield run, junit
+        finally:
+            run.kill()
+            run.wait()
+
+
+def test_an_interrupted_run_is_status_130_and_an_error_in_the_junit_file():
+    # Ctrl-C in the middle of a case: the case under way is the JUnit
+    # error, so that a CI gating on the file does not pass the run.
+    with tempfile.TemporaryDirectory() as scratch, \
+            a_run_that_holds_in(f"{board_cases.MISSING_PORT}*", scratch) as (run, junit):
+        run.send_signal(signal.SIGINT)
+        out, err = run.communicate(timeout=120)
         suite = ElementTree.parse(junit).getroot().find("testsuite")
+    found = verdicts(suite)
     assert run.returncode == 130, out + err
     assert "board: interrupted (Ctrl-C): leaving the board as it was" in out + err
     assert "KeyboardInterrupt" not in out + err
-    # Every chosen case is in the file: the one under way the error,
-    # the one not reached skipped with why.
-    cases = {case.get("name"): case for case in suite.iter("testcase")}
-    assert (suite.get("errors"), suite.get("skipped"), suite.get("tests")) == ("1", "1", "2")
-    assert cases["test_usage[installed]"].find("error").get("message") == conftest.interrupted("Ctrl-C")
-    assert cases["test_missing_device[installed]"].find("skipped").get("message") == \
-        "not run: the run was stopped (Ctrl-C) before it"
+    # Every chosen case is in the file: the one that passed, the one under
+    # way the error, the one not reached skipped with why.
+    assert (suite.get("errors"), suite.get("skipped"), suite.get("tests")) == ("1", "1", "3")
+    assert found["test_usage[installed]"] == ("passed", "")
+    verdict, message = found["test_missing_device[installed]"]
+    assert verdict == "error" and board_suite.interrupted("Ctrl-C") in message
+    assert found["test_rate_outside_table_keeps_speed[installed]"] == \
+        ("skipped", "not run: the run was stopped (Ctrl-C) before it")
+    assert "ERROR [installed] missing device: interrupted (Ctrl-C)" in out
+
+
+def test_a_killed_run_leaves_every_case_it_finished_and_the_rest_not_finished():
+    # SIGKILL, which no code sees: the file as the last case to end left it.
+    with tempfile.TemporaryDirectory() as scratch, \
+            a_run_that_holds_in(f"{board_cases.MISSING_PORT}*", scratch) as (run, junit):
+        run.kill()
+        run.wait()
+        suite = ElementTree.parse(junit).getroot().find("testsuite")
+        verdict = subprocess.run([sys.executable, "-m", "junitparser", "verify", str(junit)]).returncode
+        left = [path.name for path in junit.parent.iterdir() if path.name.startswith(".")]
+    assert verdicts(suite) == {"test_usage[installed]": ("passed", ""),
+                               "test_missing_device[installed]": ("error", board_suite.NOT_FINISHED),
+                               "test_rate_outside_table_keeps_speed[installed]": ("error", board_suite.NOT_FINISHED)}
+    assert (suite.get("errors"), suite.get("tests")) == ("2", "3")
+    assert verdict != 0, "a consumer reads the killed run as passed"
+    assert left == [], "the file's next version left beside it"
 
 
 def board_test_run(*args):
@@ -587,9 +602,10 @@ def test_chosen_cases_that_do_not_apply_are_said_and_the_run_is_no_success():
         suite = ElementTree.parse(junit).getroot().find("testsuite")
     assert result.returncode == 5, result.stdout + result.stderr
     # A CI that gates on the file does not pass a run that tested
-    # nothing: the first chosen case is the error that says so.
-    assert (suite.get("errors"), suite.get("skipped"), suite.get("tests")) == ("1", "1", "2")
-    assert suite.find("testcase").find("error").get("message") == conftest.NONE_RAN
+    # nothing: the run itself is the error that says so.
+    assert (suite.get("errors"), suite.get("skipped"), suite.get("tests")) == ("1", "2", "3")
+    run = next(case for case in suite.iter("testcase") if case.get("name") == board_suite.RUN)
+    assert board_suite.NONE_RAN in run.find("error").get("message")
     assert ("skip [none] installs with dpkg: not run: it needs a board whose programs come as a package "
             "for dpkg\n") in result.stdout
     assert ("skip [none] gadget removed during a watch, then inserted again: not run: it needs a module on "

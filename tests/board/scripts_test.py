@@ -159,14 +159,18 @@ class RealBoardCommandLine(unittest.TestCase):
                     self.assertLess(time.monotonic(), deadline, "the upload never began")
                     if stopped.poll() is not None:
                         self.fail(f"the run ended before its stop: {Path(said.name).read_text()}")
-                    time.sleep(0.2)
-                time.sleep(1.0)
+                    time.sleep(0.05)
                 stopped.send_signal(stop)
                 stopped.wait(timeout=120)
                 said.close()
-                self.assertEqual(stopped.returncode, status, Path(said.name).read_text())
-                self.assertNotEqual(subprocess.run([sys.executable, "-m", "junitparser", "verify", str(junit)])
-                                    .returncode, 0)
+                output = Path(said.name).read_text()
+                self.assertEqual(stopped.returncode, status, output)
+                # The file passes the case only if the run said it passed
+                # before the stop (a fast machine's upload may end first).
+                passed = "ok   [installed] usage line" in output
+                print(f"{stop.name}: the case {'passed' if passed else 'did not end'} before the stop", flush=True)
+                verdict = subprocess.run([sys.executable, "-m", "junitparser", "verify", str(junit)]).returncode
+                self.assertEqual(verdict == 0, passed, junit.read_text())
                 started = time.monotonic()
                 result = run(BOARD_TEST, *common)
                 print(f"{stop.name}: the next run took {time.monotonic() - started:.1f} s", flush=True)
