@@ -94,9 +94,10 @@ def make_ready(board: Board, described: BoardDescription, progress: install.Inst
             step = f"the install of the {build} build"
             if build_first:
                 builds.build_programs([build])
-            with steps.step(f"install the {build} build in {wanted.directory}"):
-                took = install.install(board, build, wanted.directory, progress)
-            log.info(f"installed the {build} build in {wanted.directory} ({took:.1f} s)")
+            with steps.step(f"install the {build} build in {wanted.directory}") as timed:
+                install.install(board, build, wanted.directory, progress)
+            # The whole step, its trial run and the PATH included, as --steps says it.
+            log.info(f"installed the {build} build in {wanted.directory} ({timed.seconds:.1f} s)")
     except LineLost as lost:
         raise LineLost(str(lost), during=step) from None
 

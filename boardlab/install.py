@@ -74,7 +74,10 @@ def core(shell: Shell) -> Tuple[str, Optional[bool]]:
     if machine.startswith("mips"):
         # uname says "mips" in either byte order: the shell's own ELF
         # header does not (EI_DATA: 1 little-endian, 2 big-endian).
-        ei_data = shell.run("od -An -tx1 -j5 -N1 /bin/sh", timeout=steps.SHORT_COMMAND).out.decode().strip()
+        # OpenWrt's busybox has hexdump and no od.
+        dump = ("od -An -tx1 -j5 -N1 /bin/sh" if "od" in shell.tools() else
+                "hexdump -s 5 -n 1 -e '1/1 \"%02x\"' /bin/sh")
+        ei_data = shell.run(dump, timeout=steps.SHORT_COMMAND).out.decode().strip()
         little_endian = {"01": True, "02": False}.get(ei_data)
     return machine, little_endian
 

@@ -6,6 +6,7 @@ prompt may take is the user's (--prompt-timeout)."""
 import contextlib
 import logging
 import time
+from dataclasses import dataclass
 from typing import Iterator
 
 log = logging.getLogger(__name__)
@@ -25,15 +26,25 @@ SSH_SERVER_RETRY = 2.0   # between tries to reach an SSH server that boots
 LINE_GONE = 2.0          # a line's reader saying the line went away
 
 
+@dataclass
+class Timed:
+    """A step's time, once it ended: what its log line says."""
+
+    seconds: float = 0.0
+
+
 @contextlib.contextmanager
-def step(what: str) -> Iterator[None]:
+def step(what: str) -> Iterator[Timed]:
     """Logs `what` as it starts, and as it ends with its time, or with the
-    error that ended it."""
+    error that ended it. Yields the step's Timed, so that a line of the
+    caller's says the same time."""
     log.debug(f"{what} ...")
     started = time.monotonic()
+    timed = Timed()
     try:
-        yield
+        yield timed
     except BaseException as error:
         log.debug(f"{what}: stopped after {time.monotonic() - started:.1f} s ({type(error).__name__}: {error})")
         raise
-    log.debug(f"{what}: done in {time.monotonic() - started:.1f} s")
+    timed.seconds = time.monotonic() - started
+    log.debug(f"{what}: done in {timed.seconds:.1f} s")

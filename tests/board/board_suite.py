@@ -187,6 +187,7 @@ def tested(request, build, case):
     if build == INSTALLED and first.origin is Origin.SENT and ("installed build", first.build) not in \
             request.node.user_properties:
         request.node.user_properties.append(("installed build", first.build))
+        lab.sent_build = first.build
     return BuildOnBoard(board, build, lab.plan.facts.port)
 
 
@@ -214,7 +215,7 @@ def pytest_runtest_protocol(item, nextitem):
         lost = lab.losses.pop(item.nodeid, None)
         if lost is None:
             break
-        print(f"STOP [{item.callspec.params['build']}] {case.name}: {lost}", flush=True)
+        print(f"STOP [{shown_build(item.user_properties)}] {case.name}: {lost}", flush=True)
         lab.recover(lost, item.nodeid, case.name)
     if any(report.when == "call" and not report.skipped for report in reports):
         lab.ran += 1
@@ -270,6 +271,7 @@ class Lab:
         # again: the lab's error its run again gives.
         self.stopped: Dict[str, str] = {}
         self.running: Optional[str] = None   # the test id of the case under way
+        self.sent_build: Optional[str] = None   # the build the tool sent, once it has
         self.reported: Set[str] = set()      # test ids with a result
         self.stops = host.StopSignals()     # installed for a run of the suite (lab_of)
 
@@ -371,6 +373,15 @@ def pytest_report_teststatus(report, config):
     return None
 
 
+def shown_build(user_properties) -> str:
+    """The build a case's lines name: for the programs the tool sent, the
+    build it sent, once it is known, for every line of every case alike."""
+    properties = dict(user_properties)
+    lab = _lab()
+    sent = lab.sent_build if lab and properties.get("build") == INSTALLED else None
+    return properties.get("installed build") or sent or properties.get("build")
+
+
 def _board_case(report):
     return dict(report.user_properties).get("case")
 
@@ -382,8 +393,7 @@ def pytest_runtest_logreport(report):
     name = _board_case(report)
     if name is None:
         return
-    properties = dict(report.user_properties)
-    build = properties.get("installed build") or properties.get("build")
+    build = shown_build(report.user_properties)
     message = str(report.longrepr[2] if isinstance(report.longrepr, tuple) else report.longrepr or "")
     lines = []
     if report.skipped:

@@ -98,6 +98,15 @@ def test_board_without_od_uses_hexdump():
         assert shell.run("printf '\\001\\377'").out == b"\x01\xff"
 
 
+def test_a_stock_openwrt_busybox_is_enough():
+    # OpenWrt's default busybox: hexdump but no od, no stty, no base64 or
+    # uudecode; sha256sum. Uploads go through the shell's printf, echoed back.
+    with FakeBoard(tools=("hexdump", "sha256sum"), without=("od", "stty")) as board, attached(board) as shell:
+        path = board.root / "jixin" / "program"
+        assert transfer.upload(shell, DATA, str(path)) == ("printf", "sha256sum", False)
+        check_installed(board, path, DATA)
+
+
 def test_closing_leaves_no_files_behind():
     with FakeBoard() as board:
         with attached(board) as shell:
@@ -396,8 +405,10 @@ def test_a_mips_board_is_told_apart_by_its_shells_byte_order():
         uname = Path(scratch) / "uname"
         uname.write_text("#!/bin/sh\necho mips\n")
         uname.chmod(0o755)
-        with FakeBoard(tools=(str(uname),), without=("uname",)) as board, attached(board) as shell:
-            assert install.pick_build(shell) == "mipsel"
+        # With od, and with hexdump alone, as OpenWrt's busybox has it.
+        for tools, without in (((str(uname),), ("uname",)), ((str(uname), "hexdump"), ("uname", "od"))):
+            with FakeBoard(tools=tools, without=without) as board, attached(board) as shell:
+                assert install.pick_build(shell) == "mipsel", tools
 
 
 def test_each_holder_is_named_with_its_remedy():

@@ -272,8 +272,9 @@ def test_a_board_reached_then_lost_during_its_install_is_said_so():
 FAKE_LAB = """
 import contextlib, json, os
 import board_suite
-from boardlab.description import BoardDescription
+from boardlab.description import BoardDescription, ConsoleAddress
 from boardlab.errors import BoardError
+from boardlab.facts import Origin, Programs
 from boardlab.plan import plan
 
 SCENARIO = json.loads(os.environ["JIXIN_FAKE_LAB"])
@@ -292,7 +293,9 @@ class Board:
 
 
 def pytest_configure(config):
-    described = BoardDescription(machine="virt-arm64")
+    # A real board that the tool sends the armel build to, or an emulated one.
+    described = (BoardDescription(console=ConsoleAddress("/dev/null"), port="/dev/ttyS1", loopback=True)
+                 if SCENARIO["installs"] else BoardDescription(machine="virt-arm64"))
 
     @contextlib.contextmanager
     def open_board(after_loss):
@@ -300,7 +303,10 @@ def pytest_configure(config):
             log.write("boot again\\n" if after_loss else "boot\\n")
         if after_loss and SCENARIO["boot_again_fails"]:
             raise BoardError("the power-cycle command 'false' failed (exit status 1): it said nothing")
-        yield Board(plan(described).facts)
+        facts = plan(described).facts
+        if SCENARIO["installs"]:
+            facts.programs = {facts.builds[0]: Programs(Origin.SENT, "/tmp/jixin", "armel")}
+        yield Board(facts)
     config.stash[board_suite.LAB] = board_suite.Lab(described, None, open_board, SCENARIO["reboots"])
 """
 FAKE_CASES = """
@@ -339,14 +345,15 @@ def test_c(tested, checks):
 """
 
 
-def run_fake_lab(scratch, reboots, freezes, boot_again_fails=False, line_lost=False):
-    """Runs cases a, b and c on the fake lab. Returns the boots and cases
-    run in turn, the run, and the JUnit file's testsuite."""
+def run_fake_lab(scratch, reboots, freezes, boot_again_fails=False, line_lost=False, installs=False):
+    """Runs cases a, b and c on the fake lab (with `installs`, a real board
+    the armel build is sent to). Returns the boots and cases run in turn,
+    the run, and the JUnit file's testsuite."""
     (scratch / "fakelab.py").write_text(FAKE_LAB)
     (scratch / "fake_cases.py").write_text(FAKE_CASES)
     log, junit = scratch / "log", scratch / "results.xml"
     scenario = dict(log=str(log), reboots=reboots, freezes=freezes, boot_again_fails=boot_again_fails,
-                    line_lost=line_lost)
+                    line_lost=line_lost, installs=installs)
     here = Path(__file__).resolve().parent
     run = subprocess.run([sys.executable, "-m", "pytest", "-p", "board_suite", "-p", "fakelab", "fake_cases.py", "-q",
                           "-s", "-p", "no:cacheprovider", f"--rootdir={scratch}", f"--junit-xml={junit}"],
@@ -404,6 +411,16 @@ def test_every_case_left_is_said_not_run_with_why(tmp_path, how, turns, stopped,
     assert found["test_c[arm64]"] == ("skipped", not_run)
     assert f"ERROR [arm64] b: {stopped}" in run.stdout
     assert f"skip [arm64] c: {not_run}\n" in run.stdout
+
+
+def test_every_line_of_a_case_names_the_build_the_tool_sent(tmp_path):
+    # A real board given the armel build: its STOP, its ERROR and the case
+    # left not run all say armel, as the case passed before them does.
+    _, run, suite = run_fake_lab(tmp_path, reboots=1, freezes=1, boot_again_fails=True, installs=True)
+    assert run.returncode == 3, run.stdout + run.stderr
+    assert re.findall(r"^(?:ok  |STOP|ERROR|skip) \[(\w+)\] ([abc])\b", run.stdout, re.M) == \
+        [("armel", "a"), ("armel", "b"), ("armel", "b"), ("armel", "c")]
+    assert sorted(verdicts(suite)) == ["test_a[installed]", "test_b[installed]", "test_c[installed]"]
 
 
 # A drain wait that lasts the always-busy driver's whole budget names the

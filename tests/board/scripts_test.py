@@ -128,11 +128,15 @@ class RealBoardCommandLine(unittest.TestCase):
             log = Path(scratch) / "console.log"
             result = run(BOARD_TEST, "--console", lab.url(0), "--module-line", lab.url(1), "--port", MACHINE.port,
                          "--install", "--driver", MACHINE.driver, "--data-bits", "5,6,7,8",
-                         "--console-log", str(log), "--module-sim", MODULE_SIM, "--prebuilt", timeout=900)
+                         "--console-log", str(log), "--module-sim", MODULE_SIM, "--prebuilt", "--steps", timeout=900)
             transcript = log.read_text()
         print(result.stdout, result.stderr, sep="\n", flush=True)
         self.assertEqual(result.returncode, 0)
         self.assertIn("board: installed the arm64 build in /tmp/jixin", result.stdout)
+        # One install time, as the step's own line says it.
+        installed = re.search(r"installed the arm64 build in /tmp/jixin \(([\d.]+) s\)", result.stdout)
+        step = re.search(r"install the arm64 build in /tmp/jixin: done in ([\d.]+) s", result.stdout + result.stderr)
+        self.assertEqual(installed.group(1), step.group(1) if step else None)
         self.assertRegex(result.stdout, r"\n(1[5-9]|2\d) passed, \d+ skipped in [\d.]+s( \([\d:]+\))?\n$")
         self.assertRegex(transcript, r"> \[\d+ lines of base64 for /tmp/jixin/jixin_reboot\.new\]")
         self.assertIn(f"jixin_reboot {MACHINE.port} 9600 7 1 2", transcript)
