@@ -29,8 +29,26 @@ THROW_AWAY_BOUND = 3.0
 # Its latest end: the call under way at the bound runs out its budget.
 THROW_AWAY_LATEST = THROW_AWAY_BOUND + THROW_AWAY_BUDGET
 
-# The programs' line when they cannot open the port.
+# The drain wait's bound: this many polls, about a millisecond each,
+# divided by the line's rate.
+DRAIN_POLL_BUDGET = 1152000
+
+# The programs' lines, as they print them.
+REBOOT_FRAME = bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA])
+USAGE_LINE = "Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]\n"
+SEND_FAILED_LINE = "Uart send failed! return -1.\n"
+CHECKING_LINE = "jixin checking ...\n"
+# When they cannot open the port.
 OPEN_FAILED = re.compile(r"Korbisk error,open uart\[(.*)\] failed!")
+
+
+def open_failed_line(port: str) -> str:
+    return f"Korbisk error,open uart[{port}] failed!\n"
+
+
+def drain_polls(baud: int) -> int:
+    """The drain wait's bound, in polls, at a rate the programs take."""
+    return DRAIN_POLL_BUDGET // baud
 
 
 def settings_for(baud: int, data_bits: int, parity: int, stop_bits: int,

@@ -24,12 +24,13 @@ from boardlab import distro, holders, transfer
 from boardlab.plan import Plan
 from boardlab.line import LineSettings
 from boardlab.module import ModuleScript
-from boardlab.programs import THROW_AWAY_BUDGET, THROW_AWAY_LATEST, settings_for
+# The programs' lines and figures, from the one place that holds them.
+from boardlab.programs import CHECKING_LINE as CHECKING
+from boardlab.programs import REBOOT_FRAME as FRAME
+from boardlab.programs import SEND_FAILED_LINE as SEND_FAILED
+from boardlab.programs import USAGE_LINE as USAGE
+from boardlab.programs import THROW_AWAY_BUDGET, THROW_AWAY_LATEST, drain_polls, open_failed_line, settings_for
 
-FRAME = bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA])
-USAGE = "Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]\n"
-SEND_FAILED = "Uart send failed! return -1.\n"
-CHECKING = "jixin checking ...\n"
 MISSING_PORT = "/dev/ttyJIXIN9"
 SIGILL_STATUS = 128 + 4
 RAW_FLAGS = {"-icanon", "-echo", "-echoe", "-isig", "-opost", "-onlcr", "-ocrnl", "-onocr", "-onlret",
@@ -83,7 +84,7 @@ def latest_end(program, args, script):
     throw_away = THROW_AWAY_LATEST if script.talks else THROW_AWAY_BUDGET
     if program == "jixin_reboot":
         baud = max(int(fields[1]) if fields[1].isdigit() else 0, 300)
-        return throw_away + 3 * (1152000 // baud * 0.004 + 1.0)
+        return throw_away + 3 * (drain_polls(baud) * 0.004 + 1.0)
     if script.talks:
         return throw_away + 1.0
     # The module's clock starts with the command: bytes before the throw-away
@@ -350,7 +351,7 @@ def test_drain_wait(tested, checks):
     # 960 polls of a millisecond's sleep each: each poll also costs a system
     # call and a wake-up, which an emulated core on a loaded host stretches
     # to 3.1 ms (seen with four boards on two cores).
-    polls = 1152000 // 1200
+    polls = drain_polls(1200)
     early, late = tested.frame_margins(0.05, 0.6)
     whole_budget = 1.0 + polls / 1000 - early <= reply_to_end <= 1.0 + polls * 0.004 + late
     if tested.board.facts.line_status == LineStatusQuery.ALWAYS_BUSY:
@@ -484,7 +485,7 @@ def test_usage(tested, checks):
 @case("missing device")
 def test_missing_device(tested, checks):
     result = tested.run("jixin_reboot", f"{MISSING_PORT} 9600 8 0 0")
-    checks.equal("stdout", result.out, f"Korbisk error,open uart[{MISSING_PORT}] failed!\n")
+    checks.equal("stdout", result.out, open_failed_line(MISSING_PORT))
     checks.equal("status", result.status, 0)
 
 
@@ -747,7 +748,7 @@ def test_package_installs(tested, checks):
 @case("a user outside dialout cannot open the port", A_PACKAGE, user=USER_OUTSIDE_DIALOUT, order=2)
 def test_user_outside_dialout(tested, checks):
     result = tested.run("jixin_reboot", f"{tested.port} 115200 8 0 0")
-    checks.equal("stdout", result.out, f"Korbisk error,open uart[{tested.port}] failed!\n")
+    checks.equal("stdout", result.out, open_failed_line(tested.port))
     checks.equal("status", result.status, 0)
     checks.equal("the tool's line", holders.access_hint(tested.board.shell, result.out),
                  f"the user {USER_OUTSIDE_DIALOUT} cannot open {tested.port} (crw-rw---- root dialout): add it to "

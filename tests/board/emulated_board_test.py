@@ -30,6 +30,10 @@ from boardlab.hostboard import FakeBoard
 from boardlab.description import BoardDescription, Install
 from boardlab.errors import BoardError, LineLost, LineRefused
 from boardlab.machines import MACHINES
+from boardlab.programs import USAGE_LINE, USAGE_STATUS
+
+# A stand-in for a program: its usage line and status, as the programs give them.
+STAND_IN_USAGE = f"#!/bin/sh\nprintf '{USAGE_LINE.strip()}\\n'\nexit {USAGE_STATUS}\n"
 
 VEXPRESS = MACHINES["vexpress-a9"]
 
@@ -254,7 +258,7 @@ def test_a_board_reached_then_lost_during_its_install_is_said_so():
     with mock.patch.object(bringup, "check_port"), \
             mock.patch.object(bringup.install, "install", side_effect=LineLost(gone)), \
             pytest.raises(LineLost) as raised:
-        bringup.make_ready(None, described, None, build_first=False, install_missing=False)
+        bringup.make_ready(mock.Mock(builds=()), described, None, build_first=False, install_missing=False)
     assert raised.value.during == "the install of the armel build"
 
     @contextlib.contextmanager
@@ -476,8 +480,7 @@ def test_a_run_on_a_board_that_freezes_is_the_labs_error_said_once():
         freezes.write_text("#!/bin/sh\n[ \"$(cat /proc/$PPID/comm)\" = busybox ] && kill -STOP $PPID\n"
                            "sleep 300\n")
         usage = Path(scratch) / "jixin_watch"
-        usage.write_text("#!/bin/sh\necho 'Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]'\n"
-                         "exit 255\n")
+        usage.write_text(STAND_IN_USAGE)
         for program in (freezes, usage):
             program.chmod(0o755)
         junit = Path(scratch) / "results.xml"
@@ -507,7 +510,7 @@ def a_run_that_holds_in(case_held, scratch):
     for name in ("jixin_reboot", "jixin_watch"):
         program = Path(scratch) / name
         program.write_text(f"#!/bin/sh\ncase \"$*\" in {case_held}) : >{started}; sleep 30;; esac\n"
-                           f"printf '{board_cases.USAGE.strip()}\\n'\nexit 255\n")
+                           f"printf '{USAGE_LINE.strip()}\\n'\nexit {USAGE_STATUS}\n")
         program.chmod(0o755)
     junit = Path(scratch) / "results.xml"
     with FakeBoard(tools=(str(Path(scratch) / "jixin_reboot"), str(Path(scratch) / "jixin_watch"))) as fake:
@@ -640,8 +643,7 @@ def test_a_real_boards_kernel_is_asked_whether_it_counts_emulated_fp_instruction
         tools = {"uname": "#!/bin/sh\necho mips\n",
                  "mount": f"#!/bin/sh\necho \"$*\" >>{scratch}/mounts\necho 'mount: permission denied' >&2\n"
                           "exit 32\n",
-                 "jixin_watch": "#!/bin/sh\necho 'Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] "
-                                "[StopBits]'\nexit 255\n", "jixin_reboot": "#!/bin/sh\nexit 255\n"}
+                 "jixin_watch": STAND_IN_USAGE, "jixin_reboot": f"#!/bin/sh\nexit {USAGE_STATUS}\n"}
         for name, text in tools.items():
             (Path(scratch) / name).write_text(text)
             (Path(scratch) / name).chmod(0o755)

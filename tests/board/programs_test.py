@@ -3,7 +3,10 @@ the code tables against what the UART class stores (jixin_line_codes
 prints it), the lines and statuses against the host's own programs."""
 
 import os
+import pty
+import select
 import subprocess
+import time
 from pathlib import Path
 from typing import Dict
 
@@ -30,6 +33,9 @@ def test_code_tables_are_the_uart_classs():
     assert tables["parity"] == " ".join(f"{code}={name}" for code, name in programs.PARITY.items())
     assert tables["stopbits"] == " ".join(f"{code}={bits}" for code, bits in programs.STOP_BITS.items())
     assert float(tables["throw_away_bound"]) == programs.THROW_AWAY_BOUND
+    polls = dict(item.split("=") for item in tables["drain_polls"].split())
+    assert {rate: programs.drain_polls(rate) for rate in programs.RATES} == \
+        {rate: int(polls[str(rate)]) for rate in programs.RATES}
 
 
 @needs_build
@@ -37,12 +43,52 @@ def test_code_tables_are_the_uart_classs():
 def test_usage_status_and_open_failure_are_the_programs(program):
     path = BUILD_DIR / "tools" / program
     usage = subprocess.run([str(path)], capture_output=True, text=True, timeout=10)
-    assert usage.returncode == programs.USAGE_STATUS
+    assert (usage.returncode, usage.stdout) == (programs.USAGE_STATUS, programs.USAGE_LINE)
     missing = "/dev/ttyJIXIN-none"
     failed = subprocess.run([str(path), missing, "9600", "8", "0", "0"], capture_output=True, text=True,
                             timeout=10)
     found = programs.OPEN_FAILED.search(failed.stdout)
     assert found and found.group(1) == missing, failed.stdout
+    assert failed.stdout == programs.open_failed_line(missing)
+
+
+@needs_build
+def test_the_frame_and_the_lines_of_a_run_are_the_programs():
+    # The sender on a line whose far end goes away after its frame: the
+    # frame, then its send-failed lines. The watcher on a line that stays
+    # silent for its first window: the checking line, then the bytes.
+    ends = []
+
+    def started(program):
+        # The far end kept open by the test too until the frame came: a
+        # master with no end open reads EIO.
+        master, slave = pty.openpty()
+        ends.append(slave)
+        run = subprocess.Popen([str(BUILD_DIR / "tools" / program), os.ttyname(slave), "115200", "8", "0", "0"],
+                               text=True, stdout=subprocess.PIPE)
+        return master, run
+    reboot_line, reboot = started("jixin_reboot")
+    watch_line, watch = started("jixin_watch")
+    began = time.monotonic()
+    try:
+        frame = b""
+        while len(frame) < len(programs.REBOOT_FRAME) and select.select([reboot_line], [], [], 10)[0]:
+            frame += os.read(reboot_line, 64)
+        for end in ends:
+            os.close(end)
+        os.close(reboot_line)
+        # In the watcher's second window: its first passed empty.
+        time.sleep(max(0.0, began + programs.THROW_AWAY_BUDGET + 1.6 - time.monotonic()))
+        os.write(watch_line, b"\x55")
+        reboot_out, watch_out = reboot.communicate(timeout=30)[0], watch.communicate(timeout=30)[0]
+    finally:
+        for run in (reboot, watch):
+            run.kill()
+        os.close(watch_line)
+    assert frame[:len(programs.REBOOT_FRAME)] == programs.REBOOT_FRAME
+    assert reboot_out and reboot_out == programs.SEND_FAILED_LINE * reboot_out.count(programs.SEND_FAILED_LINE), \
+        reboot_out
+    assert watch_out.startswith(programs.CHECKING_LINE), watch_out
 
 
 @pytest.mark.parametrize("command, settings", [

@@ -18,7 +18,7 @@ from pathlib import Path
 from served import Served
 
 from boardlab import builds, emulator, host
-from boardlab.programs import PROGRAMS
+from boardlab.programs import PROGRAMS, USAGE_LINE as USAGE
 from boardlab.machines import MACHINES
 
 BUILD_DIR = Path(os.environ.get("JIXIN_BUILD_DIR", builds.SOURCE_DIR / "build" / "host"))
@@ -27,16 +27,14 @@ GUIDE = builds.SOURCE_DIR / "docs" / "router.md"
 MACHINE = MACHINES["malta"]
 # Where the guide's router steps send the files.
 GUIDE_ROUTER = "root@192.168.1.1"
-USAGE = "Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]\n"
 
 
-def guide_copy_commands():
-    """The guide's block of commands that copy the files onto a router,
-    as written there."""
+def guide_block(holding):
+    """The guide's one block of commands with `holding` in it, as written."""
     blocks = re.findall(r"```sh\n(.*?)```", GUIDE.read_text(), re.S)
-    found = [block for block in blocks if "scp -O" in block]
+    found = [block for block in blocks if holding in block]
     if len(found) != 1:
-        raise AssertionError(f"{GUIDE} has {len(found)} blocks with scp -O, not one")
+        raise AssertionError(f"{GUIDE} has {len(found)} blocks with {holding}, not one")
     return found[0]
 
 
@@ -63,6 +61,8 @@ class OntoARouter(unittest.TestCase):
             wrapper.write_text(f'#!/bin/sh\nexec {shutil.which(tool)} -F {config} "$@"\n')
             wrapper.chmod(0o755)
         cls.env = {**os.environ, "PATH": f"{cls.wrappers}:{os.environ['PATH']}"}
+        # The first login, before any test copied anything.
+        cls.as_shipped = cls.on_router(cls, "command -v jixin_reboot jixin_watch; ls /usr/bin | grep -c jixin_; true")
 
     @classmethod
     def tearDownClass(cls):
@@ -75,7 +75,7 @@ class OntoARouter(unittest.TestCase):
                               env=self.env)
 
     def start_from_none(self):
-        # The image puts the programs on the PATH: a stock router has none.
+        # After a test that installed them, the programs go again.
         removed = self.on_router("rm -f /usr/bin/jixin_reboot /usr/bin/jixin_watch; command -v jixin_reboot")
         self.assertEqual(removed.stdout, "", removed.stderr)
 
@@ -89,6 +89,10 @@ class OntoARouter(unittest.TestCase):
             self.assertEqual(found.stdout.splitlines()[:2], [f"/usr/bin/{program}", "-rwxr-xr-x"], found.stderr)
             self.assertEqual(found.stdout.splitlines()[2].split()[0], expected[program])
             self.assertTrue(found.stdout.endswith(f"{USAGE}status 255\n"), found.stdout)
+
+    def test_the_router_starts_as_one_ships(self):
+        # Neither program on its PATH, so the guide's check proves the copy.
+        self.assertEqual(self.as_shipped.stdout, "0\n", self.as_shipped.stderr)
 
     def test_scp_needs_O_as_on_a_stock_router_with_no_sftp_server(self):
         # OpenSSH's scp speaks SFTP unless told -O; with -O, the old
@@ -110,7 +114,7 @@ class OntoARouter(unittest.TestCase):
         download = Path(self.scratch.name) / "download"
         download.mkdir()
         shutil.copy2(self.tarball, download)
-        commands = guide_copy_commands()
+        commands = guide_block("scp -O")
         self.assertIn(self.tarball.name, commands)
         run = subprocess.run(["sh", "-ec", commands], cwd=download, capture_output=True, text=True, timeout=300,
                              env=self.env)
@@ -118,6 +122,14 @@ class OntoARouter(unittest.TestCase):
         unpacked = download / self.tarball.name.removesuffix(".tar.gz") / "usr" / "bin"
         self.assert_installed_for_good(
             {program: sha256((unpacked / program).read_bytes()) for program in PROGRAMS})
+        # The guide's check, where its copy left the user: the same sums on
+        # both ends, then the usage line from the router's PATH.
+        check = subprocess.run(["sh", "-c", guide_block("sha256sum")], cwd=unpacked, capture_output=True, text=True,
+                               timeout=120, env=self.env)
+        sums = [line for line in check.stdout.splitlines() if line.endswith(tuple(PROGRAMS))]
+        self.assertEqual(len(sums), 4, check.stdout + check.stderr)
+        self.assertEqual(sums[:2], sums[2:])
+        self.assertTrue(check.stdout.endswith(USAGE), check.stdout)
 
     def test_the_tool_installs_for_good_over_ssh(self):
         self.start_from_none()

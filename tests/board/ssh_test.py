@@ -24,7 +24,7 @@ from fake_board import attached
 from sshd import Sshd, advice, assert_each_fails_in_one_line, keygen, login_failures
 
 from boardlab import bringup, builds, options, ssh, transfer
-from boardlab.programs import PROGRAMS
+from boardlab.programs import PROGRAMS, USAGE_LINE, USAGE_STATUS
 from boardlab.console import Console
 from boardlab.description import Login
 from boardlab.line import Access
@@ -170,8 +170,8 @@ class OverSsh(unittest.TestCase):
 
     def test_scripts_board_runs_commands_over_ssh(self):
         for program in PROGRAMS:
-            (self.server.bin / program).write_text("#!/bin/sh\necho 'Vantrel [UartDevice] [BaudRate] [DataBits] "
-                                                   "[Parity] [StopBits]'\nexit 255\n")
+            (self.server.bin / program).write_text(f"#!/bin/sh\nprintf '{USAGE_LINE.strip()}\\n'\n"
+                                                   f"exit {USAGE_STATUS}\n")
             (self.server.bin / program).chmod(0o755)
         options = [arg for option in self.server.options() for arg in ("--ssh-option", option)]
         result = subprocess.run([sys.executable, str(SCRIPT), "--console", self.server.url(), *options, "--loopback",
@@ -179,8 +179,8 @@ class OverSsh(unittest.TestCase):
                                 capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn(f"board: board on {self.server.url()} (port /dev/null; a wire from TX to RX;", result.stdout)
-        self.assertIn("board$ jixin_watch\nVantrel [UartDevice]", result.stdout)
-        self.assertIn("[exit status 255,", result.stdout)
+        self.assertIn(f"board$ jixin_watch\n{USAGE_LINE}", result.stdout)
+        self.assertIn(f"[exit status {USAGE_STATUS},", result.stdout)
 
 
 def test_the_password_comes_from_the_login_a_file_or_the_environment():

@@ -23,7 +23,7 @@ from typing import Dict, List, NamedTuple, Optional
 
 import pytest
 
-from board_cases import USAGE
+from boardlab.programs import USAGE_LINE as USAGE
 from ser2net import RFC2217, Ser2net
 from sshd import SSHD, Sshd
 

@@ -5,7 +5,10 @@
 //   databits CODE=BITS ...
 //   parity CODE=none|odd|even ...
 //   stopbits CODE=BITS ...
+//   throw_away_bound SECONDS
+//   drain_polls RATE=POLLS ... (the drain wait's bound at each rate)
 #include "LineSettings.h"
+#include "UART.h"
 #include "startup.h"
 
 #include <cstdio>
@@ -55,5 +58,10 @@ int main()
     });
     printCodes("stopbits", storeStopbits, [](const termios& t) { return loadStopbits(t) == 2 ? "2" : "1"; });
     std::printf("throw_away_bound %ld\n", jixin::discard_bound_seconds);
+    std::printf("drain_polls");
+    for (const int rate : linux_rates) {
+        std::printf(" %d=%d", rate, UART::drainPollLimit(rate));
+    }
+    std::printf("\n");
     return 0;
 }
