@@ -218,7 +218,7 @@ class Lines:
     module: Optional[Callable[[Shell], Module]] = None   # makes the module once the shell is up; None: a wire
     replug: Union[Replug, BoardSideReplug, None] = None
     last_output: Optional[Callable[[], str]] = None      # what the board last said (default: the shell's view)
-    prompt_timeout: float = 60.0
+    prompt_timeout: float = steps.PROMPT
     late_ports: Tuple[str, ...] = ()               # ports that appear a little after the shell (USB drivers)
     powered_at: Optional[float] = None             # time.monotonic() at power-on, for the boot's time
     # How the provider explains a shell that never came (a stalled boot).

@@ -31,6 +31,7 @@ from dataclasses import dataclass, field, fields, replace
 from pathlib import Path
 from typing import Any, Dict, Optional, Tuple, Type, TypeVar, Union, get_args, get_origin
 
+from . import steps
 from .address import parse_console, transport_of
 from .builds import BUILDS
 from .errors import BoardError, BoardFileError, UsageError
@@ -111,7 +112,7 @@ class BoardDescription:
     login: Login = field(default_factory=Login)
     install: Install = field(default_factory=Install)
     power_cycle: Optional[str] = None
-    prompt_timeout: float = 60.0
+    prompt_timeout: float = steps.PROMPT
     allow_held_port: bool = False
     console_log: Optional[str] = None
     expects: Expectations = field(default_factory=Expectations)

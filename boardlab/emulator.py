@@ -111,7 +111,7 @@ class Emulator:
 
     def _read_ttys(self, labels: List[str]) -> Dict[str, str]:
         found: Dict[str, str] = {}
-        timer = threading.Timer(30, self._qemu.kill)
+        timer = threading.Timer(steps.EMULATOR_TTYS, self._qemu.kill)
         timer.start()
         try:
             for line in self._qemu.stdout or ():
@@ -181,7 +181,7 @@ class Emulator:
         if self._module_holder is not None:
             self._module_holder.close()
             self._module_holder = None
-        host.stop(self._qemu, 20)
+        host.stop(self._qemu, steps.EMULATOR_EXIT)
         if self._qemu.stdout:
             self._qemu.stdout.close()
         self._log.close()

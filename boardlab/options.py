@@ -8,7 +8,7 @@ import dataclasses
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
-from . import builds, description
+from . import builds, description, steps
 from .description import LINE_STATUS, BoardDescription, Expectations, Install, Login
 from .errors import UsageError
 from .facts import DEFAULT_INSTALL_DIR
@@ -64,8 +64,8 @@ BOARD_OPTIONS: List[Tuple[str, Dict[str, Any]]] = [
     ("--build", dict(choices=sorted(builds.BUILDS), help="the build to install (default: from the board's uname -m)")),
     ("--install-dir", dict(default=DEFAULT_INSTALL_DIR, metavar="DIR",
                            help=f"where on the board (default {DEFAULT_INSTALL_DIR})")),
-    ("--prompt-timeout", dict(type=positive_seconds, default=60.0, metavar="S",
-                              help="seconds to wait for a shell prompt on a real board (default 60)")),
+    ("--prompt-timeout", dict(type=positive_seconds, default=steps.PROMPT, metavar="S",
+                              help=f"seconds to wait for a shell prompt on a real board (default {steps.PROMPT:g})")),
     ("--allow-held-port", dict(action="store_true",
                                help="run even when another program on the board holds the module's port open")),
     ("--steps", dict(action="store_true", help="also say each step the tool takes as it starts and ends, with its "

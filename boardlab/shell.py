@@ -126,7 +126,7 @@ class Shell:
     for the first prompt (a booting board takes a while)."""
 
     def __init__(self, console: Console, user: str = "root", password: Optional[str] = None,
-                 prompt_timeout: float = 30.0) -> None:
+                 prompt_timeout: float = steps.PROMPT) -> None:
         self.console = console
         console.board_output = self.board_output
         self.user = user
@@ -186,7 +186,7 @@ class Shell:
             if now >= deadline:
                 raise BoardError(f"no shell prompt on {self.console.address} within {self.prompt_timeout:.0f} s; "
                                  f"the console said {one_line(self.console.since(max(offset - 400, 0)))}")
-            self.console.wait_quiet(offset, 0.3, min(1.0, deadline - now))
+            self.console.wait_quiet(offset, steps.QUIET_CONSOLE, min(1.0, deadline - now))
             said = ESCAPES.sub(b"", self.console.since(offset))
             last_line = re.split(rb"[\r\n]", said)[-1]
             if answered and LOGIN_REFUSED.search(said):
@@ -206,14 +206,14 @@ class Shell:
                     self.console.write(f"{self.password or ''}\r".encode(), logged_as="password")
                 last_nudge = time.monotonic()
                 continue
-            if said and quiet and PROMPT.search(last_line.rstrip(b" ") + b" ") and self._sync(3.0):
+            if said and quiet and PROMPT.search(last_line.rstrip(b" ") + b" ") and self._sync(steps.SHELL_ANSWER):
                 self._attached = True
                 self._tidy_after_lost_sessions()
                 return time.monotonic() - started
-            if quiet and time.monotonic() - last_nudge >= 2.0:
+            if quiet and time.monotonic() - last_nudge >= steps.NUDGE_EVERY:
                 if nudges:
                     self.console.write(INTERRUPT)
-                    time.sleep(0.2)
+                    time.sleep(steps.AFTER_INTERRUPT)
                 self.console.write(KILL_LINE + b"\r")
                 nudges += 1
                 last_nudge = time.monotonic()
@@ -252,12 +252,9 @@ class Shell:
     def recover(self) -> None:
         """After a command that did not end: interrupt it and wait for the
         shell again. Raises when the shell does not come back."""
-        # The first answer may be lost with the interrupted reader's input
-        # (a line still carrying an upload): a short first wait, then
-        # longer ones.
-        for wait in (1.5, 5.0, 5.0):
+        for wait in steps.INTERRUPTED_ANSWERS:
             self.console.write(INTERRUPT)
-            time.sleep(host.bounded(0.2))
+            time.sleep(host.bounded(steps.AFTER_INTERRUPT))
             self.console.write(b"\r")
             if self._sync(wait):
                 return
@@ -270,7 +267,7 @@ class Shell:
         """Which of the tools this driver can use the board has."""
         if self._tools is None:
             wanted = "od hexdump base64 uudecode gunzip sha256sum md5sum cksum stty head uname"
-            found, offset = self._exchange(Mark.TOOLS, 15, after=f"$(for t in {wanted}; do command -v $t >/dev/null 2>&1 && "
+            found, offset = self._exchange(Mark.TOOLS, steps.TOOLS_ANSWER, after=f"$(for t in {wanted}; do command -v $t >/dev/null 2>&1 && "
                                    f"echo $t; done) {MARK}''END", answer=rb" ([a-z0-9 ]*)JXEND")
             if not found:
                 raise BoardError(f"the shell on {self.console.address} did not answer; the console said "
@@ -352,7 +349,7 @@ class Shell:
 
     def _collect(self, ident: str, offset: int) -> Tuple[bytes, bytes]:
         begin, out_mark, err_mark = (marker(kind, ident)[1] for kind in (Mark.OUT, Mark.ERR, Mark.END))
-        found, _ = self.console.wait_for(re.compile(re.escape(err_mark)), offset, 60)
+        found, _ = self.console.wait_for(re.compile(re.escape(err_mark)), offset, steps.OUTPUT_DUMP)
         if not found:
             raise BoardError(f"the board stopped answering on {self.console.address}; the console said "
                              f"{one_line(self.console.since(offset))}")

@@ -1,7 +1,7 @@
 """The tool's steps: how long each may wait, by name and in one place, and
 a log line as each public step starts and ends (logger boardlab.steps, at
 DEBUG: an entry point shows them with --steps). How long a real board's
-prompt may take is the user's (--prompt-timeout)."""
+prompt may take is the user's (--prompt-timeout, PROMPT by default)."""
 
 import contextlib
 import logging
@@ -24,6 +24,20 @@ SSH_CHECK = 30.0         # ssh -G reading the user's configuration
 SSH_EXIT = 5.0           # an ssh session ending once told to
 SSH_SERVER_RETRY = 2.0   # between tries to reach an SSH server that boots
 LINE_GONE = 2.0          # a line's reader saying the line went away
+PROMPT = 60.0            # a real board's first shell prompt, unless the user says otherwise
+SHELL_ANSWER = 3.0       # the shell running a marker's echo once a prompt showed
+TOOLS_ANSWER = 15.0      # the shell saying which tools the board has
+OUTPUT_DUMP = 60.0       # a command's output coming back as its dump
+UPLOAD_READY = 15.0      # the board's reader ready for an upload's lines
+# After an interrupt: the first answer may be lost with an interrupted
+# reader's input (a line still carrying an upload), then longer waits.
+INTERRUPTED_ANSWERS = (1.5, 5.0, 5.0)
+QUIET_CONSOLE = 0.3      # a console that said nothing this long has said its piece
+NUDGE_EVERY = 2.0        # between the keys pressed at a console that shows no prompt
+EMULATOR_EXIT = 20.0     # an emulator told to power off
+EMULATOR_TTYS = 30.0     # an emulator saying which pseudo-terminals it made
+AFTER_INTERRUPT = 0.2    # for an interrupt to take before the next key
+BUSY_LINE_RETRY = 1.0    # between tries at a line its exporter still holds
 
 
 @dataclass

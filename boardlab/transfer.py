@@ -173,7 +173,7 @@ def upload(shell: Shell, data: bytes, path: str, mode: str = "755", progress: Op
         if progress:
             progress(len(data) * count // total, len(data))
     try:
-        found, _ = shell.console.wait_for(re.compile(re.escape(ready)), offset, 15)
+        found, _ = shell.console.wait_for(re.compile(re.escape(ready)), offset, steps.UPLOAD_READY)
         if not found:
             shell.recover()
             raise BoardError(f"cannot write {part} on the board; the console said "
