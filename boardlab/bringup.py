@@ -14,6 +14,7 @@ from . import builds, emulator, holders, images, install, steps
 from .address import is_url, open_line, transport_of
 from .board import Board, Lines, Power, PowerCommand, reach
 from .errors import BoardError, BootStalled, LineLost, LineRefused
+from .facts import Origin
 from .line import Access, LineSettings, missing_device
 from .machines import MACHINES, Machine
 from .module import RAW_TCP_ADVICE, HostModule, Module
@@ -88,6 +89,11 @@ def make_ready(board: Board, described: BoardDescription, progress: install.Inst
     try:
         with steps.step("check the module port"):
             check_port(board, described.allow_held_port)
+        first = board.facts.programs.get(board.builds[0]) if board.builds else None
+        if first is not None and first.origin is Origin.IMAGE:
+            # An emulated board's own build, first on this session's PATH
+            # (a router's image keeps it out of /usr/bin).
+            board.shell.run_here(f"export PATH={first.directory}:$PATH")
         wanted = described.install
         if wanted.always or (install_missing and not install.has_programs_on_path(board.shell)):
             build = wanted.build or install.pick_build(board.shell)
@@ -211,7 +217,7 @@ def reach_when_free(reaching: Callable[[], ContextManager[Board]]) -> Iterator[B
             if not waiting:
                 log.info(f"{error}: waiting up to {BUSY_LINE_WAIT:.0f} s for it")
                 waiting = True
-            time.sleep(1.0)
+            time.sleep(steps.BUSY_LINE_RETRY)
     with stack:
         yield board
 

@@ -22,11 +22,11 @@ from .machines import MACHINES, MODULES_DIR, Machine, modules_file
 
 T = TypeVar("T")
 
-# Debian's static busybox of the kernel's family: armel's ARMv5 code runs on
-# every ARM board here; mipsel's hard-float code on an FPU-less core goes
-# through the kernel's FPU emulator, as the board's own userland would not.
+# Debian's static busybox of the architecture the machine names: mipsel's
+# hard-float code on an FPU-less core goes through the kernel's FPU
+# emulator, as the board's own userland would not.
 def busybox_package(machine: Machine) -> str:
-    return f"busybox-static:{'mipsel' if distro.arch_of(machine).startswith('mips') else 'armel'}"
+    return f"busybox-static:{machine.busybox}"
 
 BOARD_MODULE_SIM = f"/opt/module/{MODULE_SIM}"
 # A small board on the network has the SSH server of a router: Debian's
@@ -240,7 +240,8 @@ def prepare(build_dir: Union[str, Path], machine: Machine,
              "etc/modules": modules_file(modules)}
 
     # bump the layout when the archive's changes
-    digest = hashlib.sha256(f"layout 5 {builds} {texts} {[deb.name for deb in router]}".encode())
+    digest = hashlib.sha256(f"layout 5 {builds} {texts} {[deb.name for deb in router]}"
+                            f"{'' if machine.programs_on_path else ' off the PATH'}".encode())
     for target, path in sorted(files.items()):
         if not path.exists():
             raise BoardError(f"{path} is missing")
@@ -324,7 +325,7 @@ def _busybox_tree(tree: Path, busybox: Path, files: Dict[str, Path], texts: Dict
     (tree / "init").chmod(0o755)
     for target, text in texts.items():
         (tree / target).write_text(text)
-    for program in PROGRAMS:
+    for program in PROGRAMS if machine.programs_on_path else ():
         (tree / "usr" / "bin" / program).symlink_to(f"/opt/{machine.builds[0]}/{program}")
     scp = [deb for deb in router if deb.name.startswith(f"{ROUTER_SCP[0]}_")]
     distro.unpack(tree, [deb for deb in router if deb not in scp])

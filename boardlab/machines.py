@@ -64,7 +64,7 @@ class Machine:
     port: str                # the module's port on the board
     driver: str              # the kernel driver bound to it, as sysfs names it
     wiring: tuple            # QEMU options that put the chardevs "console" and "module" on UARTs
-    builds: tuple            # builds that run here; the first is /usr/bin's
+    builds: tuple            # builds that run here; the first is the tool's (and /usr/bin's, see below)
     data_bits: tuple = (5, 6, 7, 8)   # character sizes the driver applies
     sigill_builds: tuple = ()         # builds whose code this core cannot run
     login: bool = False               # getty and login on the console, not a bare shell
@@ -74,6 +74,12 @@ class Machine:
     replug: Union[QemuDevice, GadgetModule, None] = None   # what carries the port, when it can be pulled out
     refused_data_bits: tuple = ()     # sizes the driver refuses, so that tcsetattr fails
     userland: str = "busybox"         # or "debian": Debian's own, with dpkg and users (distro.py)
+    # A busybox userland's: Debian's static busybox of this architecture,
+    # code the machine's core runs (armel's ARMv5 runs on every ARM here).
+    busybox: str = "armel"
+    # The first build linked into /usr/bin, for a person at the console; a
+    # router as it ships has none there (the user copies them, docs/router.md).
+    programs_on_path: bool = True
     network: str = ""                 # QEMU's model of its network card, for a board reached over SSH
     ssh_user: str = ""                # who logs in over SSH ("": the userland's user in dialout)
     fpu_emulated: bool = False        # no FPU: the kernel emulates FP instructions, and counts them in debugfs
@@ -168,7 +174,8 @@ MACHINES = {m.name: m for m in [
     # A MIPS gateway's core: a 24Kc has no FPU, as OpenWrt's routers; the
     # kernel's FPU emulator stands in for one (only the board's busybox,
     # which is Debian's hard-float code, needs it). Its two 16550As are the
-    # southbridge's, under the 8250 driver.
+    # southbridge's, under the 8250 driver. It starts as a router ships:
+    # nothing of ours in /usr/bin.
     # Its PCnet card carries Debian's dropbear, with scp and no SFTP server,
     # as on a router, for root; the card's boot ROM, which nothing here
     # boots from, is left out (Debian has it in ipxe-qemu).
@@ -177,7 +184,7 @@ MACHINES = {m.name: m for m in [
                   "-global", "pcnet.romfile="),
             kernel_package="linux-image-4kc-malta:mipsel",
             console="ttyS0", port="/dev/ttyS1", driver="serial8250", wiring=ON_BOARD_UARTS,
-            builds=("mipsel",), login=True, fpu_emulated=True,
+            builds=("mipsel",), login=True, fpu_emulated=True, busybox="mipsel", programs_on_path=False,
             network="pcnet", modules=("pcnet32",), ssh_user="root"),
     # A distribution's board: Debian's armhf userland on the vexpress-a9's
     # hardware. Its programs come as the armhf package, installed with dpkg.
