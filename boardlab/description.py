@@ -101,8 +101,8 @@ class Expectations:
 @dataclass(frozen=True, kw_only=True)
 class BoardDescription:
     """One board: an emulated machine, or a real one on its console and
-    module line. Raises UsageError, before any board is touched, when the
-    description cannot be right."""
+    module line. A plain record: check() says, once, before any board is
+    touched, whether it can be right."""
 
     machine: Optional[str] = None
     console: Optional[ConsoleAddress] = None
@@ -117,55 +117,61 @@ class BoardDescription:
     console_log: Optional[str] = None
     expects: Expectations = field(default_factory=Expectations)
 
-    def __post_init__(self) -> None:
-        if self.login.password_file:
-            try:
-                with open(self.login.password_file):
-                    pass
-            except OSError as error:
-                raise UsageError(f"cannot read the password file {self.login.password_file}: {error.strerror}")
-        if self.machine and self.machine not in MACHINES:
-            raise UsageError(f"no emulated machine {self.machine}: one of {', '.join(sorted(MACHINES))}")
-        if self.install.build and self.install.build not in BUILDS:
-            raise UsageError(f"no build {self.install.build}: one of {', '.join(sorted(BUILDS))}")
-        misused = misused_transport_options(self.console.address if self.console else None,
-                                            bool(self.console and self.console.ssh_options),
-                                            bool(self.console and self.console.ssh_config))
-        if misused:
-            raise UsageError(misused)
-        transport = transport_of(self.console.address) if self.console else None
-        if self.console and transport and transport.check:
-            try:
-                transport.check(self.console.address, self.console.access())
-            except BoardError as error:
-                raise UsageError(str(error))
-        if self.console:
-            if self.machine:
-                raise UsageError("give --machine or --console, not both")
-            if not self.port:
-                raise UsageError("--console needs --port, the module's port on the board")
-            if not self.module_line and not self.loopback:
-                raise UsageError("--console needs --module-line, or --loopback when a wire joins the port's TX to "
-                                 "its RX")
-            if self.module_line and self.loopback:
-                raise UsageError("--loopback takes no --module-line: the wire is the module")
-            return
-        if not self.machine:
-            raise UsageError("give --machine or --console")
-        if self.module_line or self.port:
-            raise UsageError("--module-line and --port belong to a real board: give --console too")
-        if self.power_cycle:
-            raise UsageError("--power-cycle belongs to a real board: an emulated one is booted again anyway")
-        told = [f"--{item.name.replace('_', '-')}" for item in fields(Expectations)
-                if getattr(self.expects, item.name) != getattr(Expectations(), item.name)]
-        if told:
-            raise UsageError(f"{', '.join(told)} describe a real board's port: an emulated machine's are known")
-
     @property
     def reboots(self) -> int:
         """How often a board lost mid-run is brought up again: once where
         that can be done (an emulated board, or a real one with a power cycle)."""
         return 1 if self.machine or self.power_cycle else 0
+
+
+def check(described: BoardDescription) -> BoardDescription:
+    """`described`, when it can be right; else UsageError, before any
+    board is touched. Reads the password file and asks the console's
+    transport (ssh -G reads the user's configuration): the entry points
+    check a description once."""
+    if described.login.password_file:
+        try:
+            with open(described.login.password_file):
+                pass
+        except OSError as error:
+            raise UsageError(f"cannot read the password file {described.login.password_file}: {error.strerror}")
+    if described.machine and described.machine not in MACHINES:
+        raise UsageError(f"no emulated machine {described.machine}: one of {', '.join(sorted(MACHINES))}")
+    if described.install.build and described.install.build not in BUILDS:
+        raise UsageError(f"no build {described.install.build}: one of {', '.join(sorted(BUILDS))}")
+    misused = misused_transport_options(described.console.address if described.console else None,
+                                        bool(described.console and described.console.ssh_options),
+                                        bool(described.console and described.console.ssh_config))
+    if misused:
+        raise UsageError(misused)
+    transport = transport_of(described.console.address) if described.console else None
+    if described.console and transport and transport.check:
+        try:
+            transport.check(described.console.address, described.console.access())
+        except BoardError as error:
+            raise UsageError(str(error))
+    if described.console:
+        if described.machine:
+            raise UsageError("give --machine or --console, not both")
+        if not described.port:
+            raise UsageError("--console needs --port, the module's port on the board")
+        if not described.module_line and not described.loopback:
+            raise UsageError("--console needs --module-line, or --loopback when a wire joins the port's TX to "
+                             "its RX")
+        if described.module_line and described.loopback:
+            raise UsageError("--loopback takes no --module-line: the wire is the module")
+        return described
+    if not described.machine:
+        raise UsageError("give --machine or --console")
+    if described.module_line or described.port:
+        raise UsageError("--module-line and --port belong to a real board: give --console too")
+    if described.power_cycle:
+        raise UsageError("--power-cycle belongs to a real board: an emulated one is booted again anyway")
+    told = [f"--{item.name.replace('_', '-')}" for item in fields(Expectations)
+            if getattr(described.expects, item.name) != getattr(Expectations(), item.name)]
+    if told:
+        raise UsageError(f"{', '.join(told)} describe a real board's port: an emulated machine's are known")
+    return described
 
 
 def misused_transport_options(console: Optional[str], ssh_options: bool, ssh_config: bool) -> str:
@@ -300,12 +306,12 @@ def load(path: str) -> BoardDescription:
     if misused:
         raise BoardFileError(f"{path}: {_in_file_words(misused)}")
     try:
-        return BoardDescription(
+        return check(BoardDescription(
             console=console_address(console, ssh.options, ssh.config) if console else None,
             login=login,
             install=_record(Install, tables["install"], f"{path} [install]"),
             expects=_record(Expectations, expects, f"{path} [expects]"),
-            **top)
+            **top))
     except BoardFileError:
         raise
     except UsageError as error:

@@ -111,7 +111,7 @@ def describe(args: argparse.Namespace) -> BoardDescription:
     the file --board names, or the options themselves. Raises UsageError
     with what is wrong before any board is touched: a wrong combination, a
     password file that cannot be read, an option or a configuration file
-    that ssh refuses."""
+    that ssh refuses. Checked once: the record itself does nothing."""
     if getattr(args, "board", None):
         given = [option for option, settings in BOARD_OPTIONS + SUITE_OPTIONS
                  if option not in ("--board", *PER_JOB) and getattr(args, _dest(option), None) not in (None, False, settings.get("default"))]
@@ -123,7 +123,7 @@ def describe(args: argparse.Namespace) -> BoardDescription:
             described = dataclasses.replace(described, console_log=args.console_log)
         return described
     # With no console the record has nowhere to keep SSH's options: said
-    # here. With one, the record itself checks them.
+    # here. With one, the check does.
     misused = "" if args.console else description.misused_transport_options(None, bool(args.ssh_option),
                                                                              bool(args.ssh_config))
     if misused:
@@ -131,7 +131,7 @@ def describe(args: argparse.Namespace) -> BoardDescription:
     user, _, password = args.login.partition(":")
     data_bits = getattr(args, "data_bits", None)
     line_status = getattr(args, "line_status", None)
-    return BoardDescription(
+    return description.check(BoardDescription(
         machine=args.machine or (None if args.console else DEFAULT_MACHINE),
         console=description.console_address(args.console, tuple(args.ssh_option), args.ssh_config)
         if args.console else None,
@@ -142,7 +142,7 @@ def describe(args: argparse.Namespace) -> BoardDescription:
         allow_held_port=args.allow_held_port, console_log=args.console_log,
         expects=Expectations(getattr(args, "driver", None),
                              description.data_bits(data_bits) if data_bits else Expectations().data_bits,
-                             LINE_STATUS[line_status] if line_status else None))
+                             LINE_STATUS[line_status] if line_status else None)))
 
 
 def for_machine(name: str) -> BoardDescription:

@@ -56,6 +56,9 @@ CASE_OPTIONS = [
                         help="build nothing: the programs and images are there (as CTest runs it)")),
 ]
 LAB = pytest.StashKey["Lab"]()
+# The board the entry point described and checked, when it did: the suite
+# takes it as it is, rather than describing (and checking) it again.
+DESCRIBED: Optional[BoardDescription] = None
 # The cases set the module line as they need it: over raw TCP they cannot.
 RAW_TCP_ADVICE = ("the cases at other settings will fail: serve the line over RFC 2217 (rfc2217://) so that they "
                   "can be set, or leave those cases out with -k")
@@ -73,7 +76,7 @@ def lab_of(config) -> "Lab":
     if LAB not in config.stash:
         present.say_on_terminal(steps=config.option.steps)
         try:
-            config.stash[LAB] = Lab(options.describe(config.option), config.option)
+            config.stash[LAB] = Lab(DESCRIBED or options.describe(config.option), config.option)
         except UsageError as error:
             raise pytest.UsageError(str(error)) from None
         config.stash[LAB].stops.install()

@@ -173,7 +173,9 @@ def main():
             return 1
         return 0
     try:
-        board_name = plan.plan(options.describe(args)).name
+        # Checked once, here; the suite's plugin takes it as it is.
+        board_suite.DESCRIBED = options.describe(args)
+        board_name = plan.plan(board_suite.DESCRIBED).name
     except BoardFileError as error:
         # The file's mistake, in one line: the usage would not help.
         print(f"{parser.prog}: error: {error}", file=sys.stderr)

@@ -9,10 +9,11 @@ import subprocess
 import sys
 from dataclasses import replace
 from pathlib import Path
+from unittest import mock
 
 import pytest
 
-from boardlab import description, options
+from boardlab import description, options, ssh
 from boardlab.description import BoardDescription, ConsoleAddress, Login
 from boardlab.errors import BoardFileError, UsageError
 from boardlab.facts import LineStatusQuery
@@ -118,9 +119,9 @@ def test_a_board_file_is_the_whole_board_but_for_what_differs_per_job(tmp_path):
 def test_records_built_directly_are_checked_as_the_command_line_is():
     real = dict(console=ConsoleAddress("/dev/ttyUSB0", 57600), port="/dev/ttyS1")
     with pytest.raises(UsageError, match=r"--console needs --module-line, or --loopback"):
-        BoardDescription(**real)
+        description.check(BoardDescription(**real))
     with pytest.raises(UsageError, match=r"give --machine or --console$"):
-        BoardDescription()
+        description.check(BoardDescription())
     board = BoardDescription(**real, module_line="/dev/ttyUSB1", login=Login("pi", "on-the-line"))
     assert board.login.credentials() == ("pi", "on-the-line")
     assert (board.reboots, BoardDescription(machine="raspi0").reboots) == (0, 1)
@@ -134,3 +135,16 @@ def test_the_suites_expectations_come_through():
         ("ftdi_sio", (5, 7, 8), LineStatusQuery.ALWAYS_BUSY)
     with pytest.raises(UsageError, match=r"--data-bits takes a list such as 7,8, not 7-8"):
         described(["--console", "/dev/ttyUSB0", "--port", "/dev/ttyS1", "--loopback", "--data-bits", "7-8"])
+
+
+def test_a_description_is_checked_once_and_does_nothing_itself(tmp_path):
+    # ssh -G reads the user's configuration: once for a board a job
+    # describes, never for a record built or copied.
+    board_file = tmp_path / "board.toml"
+    board_file.write_text('console = "ssh://root@board1"\nport = "/dev/ttyS1"\nloopback = true\n')
+    asked = []
+    with mock.patch.object(ssh, "settings", side_effect=lambda *args: asked.append(args)):
+        board = described(["--board", str(board_file), "--console-log", "job7.log"])
+        replace(board, console_log="job8.log")
+        BoardDescription(console=ConsoleAddress("ssh://root@board1"), login=Login(password_file="/nowhere"))
+    assert len(asked) == 1, asked
