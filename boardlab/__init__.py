@@ -4,9 +4,11 @@ scripts/board, the board cases and the benchmarks share.
 
 Modules, each using only those above it:
   errors       BoardError and its kinds, and UsageError: one line that says what to do
-  line         a host's serial line by device path or lab URL (RFC 2217, raw TCP); the Transport record
+  line         what every line is: its settings, the Line protocol, what reaching it takes, the Transport record
+  local        a tty device of the host, by its path
+  network      a lab's exporter's line, by its URL (RFC 2217, raw TCP): one Transport each
   programs     what the tool knows of the programs: names, codes, lines, statuses
-  ssh          a board's shell over SSH, as a console line
+  ssh          a board's shell over SSH, as a console line: its Transport, options and check
   address      the transports' registry by scheme; where a line is and the line it opens
   console      a console's bytes with their arrival times, and its transcript
   shell        the board's shell: prompt, login, and the command protocol

@@ -7,7 +7,9 @@ import re
 from typing import Dict, List, Optional, Tuple
 
 from .errors import BoardError
-from .line import RAW_TCP, RFC2217, Access, Line, LineSettings, LocalLine, Transport
+from .line import Access, Line, LineSettings, Transport
+from .local import LocalLine
+from .network import RAW_TCP, RFC2217
 from .ssh import SSH
 
 TRANSPORTS: Dict[str, Transport] = {transport.scheme: transport for transport in (

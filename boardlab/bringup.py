@@ -122,7 +122,7 @@ def lab_lines(described: BoardDescription, module_sim: Optional[str], build_dir:
         power: Power = PowerCommand(described.power_cycle)
         with steps.step("power cycle the board"):
             power.cycle()
-    access = described.console.access(password)
+    access = described.console_access(password)
     with steps.step("open the module line and find the console"):
         module = _open_module_line(described, access, module_sim, build_dir, raw_tcp_advice)
     try:

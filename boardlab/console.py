@@ -2,7 +2,7 @@
 time it reached the host, and optionally written to a transcript as the
 conversation goes, both ways.
 
-The host's end is a line (line.py): a USB-serial adapter wired to the
+The host's end is a line (line.py's): a USB-serial adapter wired to the
 board's console UART, the pseudo-terminal an emulator made for it, or a
 lab's exporter on the network.
 
@@ -18,7 +18,8 @@ from typing import Callable, List, Optional, TextIO, Tuple
 from . import host, steps
 from .address import open_line
 from .errors import BoardError, LineLost, LineRefused
-from .line import Access, LineGone, LineSettings, in_use
+from .line import Access, LineGone, LineSettings
+from .network import in_use
 
 ESCAPES = re.compile(rb"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[@-Z\\-_])")
 

@@ -32,13 +32,13 @@ from pathlib import Path
 from typing import Any, Dict, Optional, Tuple, Type, TypeVar, Union, get_args, get_origin
 
 from . import steps
-from .address import parse_console, transport_of
+from .address import TRANSPORTS, parse_console, transport_of
 from .builds import BUILDS
 from .errors import BoardError, BoardFileError, UsageError
 from .facts import DEFAULT_INSTALL_DIR, LineStatusQuery
 from .line import Access
 from .machines import MACHINES
-from .ssh import BOARD_PASSWORD_VARIABLE, SSH
+from .ssh import BOARD_PASSWORD_VARIABLE
 
 # What a lab calls each answer to the transmitter-status query.
 LINE_STATUS = {"answered": LineStatusQuery.ANSWERED, "always-busy": LineStatusQuery.ALWAYS_BUSY,
@@ -69,15 +69,10 @@ class Login:
 @dataclass(frozen=True)
 class ConsoleAddress:
     """A real board's console: a device of the host at a baud, or an
-    address whose scheme names its transport, with SSH's own options."""
+    address whose scheme names its transport."""
 
     address: str
     baud: int = 115200
-    ssh_options: Tuple[str, ...] = ()
-    ssh_config: Optional[str] = None
-
-    def access(self, password: Optional[str] = None) -> Access:
-        return Access(password, self.ssh_options, self.ssh_config)
 
 
 @dataclass(frozen=True)
@@ -116,6 +111,13 @@ class BoardDescription:
     allow_held_port: bool = False
     console_log: Optional[str] = None
     expects: Expectations = field(default_factory=Expectations)
+    # What the console's transport takes of its own: its Transport's
+    # record (ssh.SshOptions for an ssh:// console).
+    console_options: Any = None
+
+    def console_access(self, password: Optional[str] = None) -> Access:
+        """What reaching the console takes besides its address."""
+        return Access(password, self.console_options)
 
     @property
     def reboots(self) -> int:
@@ -139,15 +141,16 @@ def check(described: BoardDescription) -> BoardDescription:
         raise UsageError(f"no emulated machine {described.machine}: one of {', '.join(sorted(MACHINES))}")
     if described.install.build and described.install.build not in BUILDS:
         raise UsageError(f"no build {described.install.build}: one of {', '.join(sorted(BUILDS))}")
-    misused = misused_transport_options(described.console.address if described.console else None,
-                                        bool(described.console and described.console.ssh_options),
-                                        bool(described.console and described.console.ssh_config))
-    if misused:
-        raise UsageError(misused)
     transport = transport_of(described.console.address) if described.console else None
+    if described.console_options is not None:
+        owner = next(each for each in TRANSPORTS.values()
+                     if each.record and isinstance(described.console_options, each.record))
+        if transport is not owner:
+            raise UsageError(f"{' and '.join(owner.options)} are for a console reached over {owner.name} "
+                             f"(--console {owner.scheme}://...)")
     if described.console and transport and transport.check:
         try:
-            transport.check(described.console.address, described.console.access())
+            transport.check(described.console.address, described.console_access())
         except BoardError as error:
             raise UsageError(str(error))
     if described.console:
@@ -174,21 +177,13 @@ def check(described: BoardDescription) -> BoardDescription:
     return described
 
 
-def misused_transport_options(console: Optional[str], ssh_options: bool, ssh_config: bool) -> str:
-    """What is wrong when SSH's options come without an SSH console ("" when
-    nothing is)."""
-    if not (ssh_options or ssh_config) or (console and transport_of(console) is SSH):
-        return ""
-    return f"{' and '.join(SSH.options)} are for a console reached over {SSH.name} (--console {SSH.scheme}://...)"
-
-
-def console_address(text: str, ssh_options: Tuple[str, ...] = (), ssh_config: Optional[str] = None) -> ConsoleAddress:
+def console_address(text: str) -> ConsoleAddress:
     """DEV, DEV:BAUD or an address, as a console is written."""
     try:
         address, baud = parse_console(text)
     except BoardError as error:
         raise UsageError(str(error)) from None
-    return ConsoleAddress(address, baud, ssh_options, ssh_config)
+    return ConsoleAddress(address, baud)
 
 
 def data_bits(text: str) -> Tuple[int, ...]:
@@ -213,11 +208,12 @@ def _takes(types: Tuple[type, ...], name: str) -> str:
     return 'a text in quotes, such as "..."'
 
 
-def _values(kind: type, table: Dict[str, Any], where: str, tables: Tuple[str, ...] = ()) -> Dict[str, Any]:
+def _values(kind: type, table: Dict[str, Any], where: str, tables: Tuple[str, ...] = (),
+            not_keys: Tuple[str, ...] = ()) -> Dict[str, Any]:
     """A file's table as a record's fields, each key and value checked: a
     typo is said, not taken as a default. `tables`: the tables the file
-    also knows at this level."""
-    known = {item.name: item.type for item in fields(kind)}
+    also knows at this level; `not_keys`: fields a file does not give."""
+    known = {item.name: item.type for item in fields(kind) if item.name not in not_keys}
     values = {}
     for name, value in table.items():
         if name not in known:
@@ -252,13 +248,25 @@ def _record(kind: Type[Record], table: Dict[str, Any], where: str) -> Record:
 
 
 # The tables of a board's file, each a record of its own.
-_TABLES = ("login", "ssh", "install", "expects")
+_TABLES = ("login", "install", "expects")
+
+
+def _field_of(transport: Any, option: str) -> str:
+    """The field of a transport's record an option of its sets: --ssh-config is config."""
+    last = option.rsplit("-", 1)[-1]
+    return next(item.name for item in fields(transport.record) if item.name.startswith(last))
+
+
+# And each transport's own, for its options ([ssh]).
+_TRANSPORT_TABLES = {transport.table: transport for transport in TRANSPORTS.values() if transport.table}
 
 
 # The command line's options as a file's keys, for the checks both share.
-_FILE_KEYS = {"--ssh-option": "ssh.options", "--ssh-config": "ssh.config", "--driver": "expects.driver",
-              "--data-bits": "expects.data_bits", "--line-status": "expects.line_status",
-              "--login": "[login]", "--password-file": "login.password_file", "--build": "install.build"}
+_FILE_KEYS = {"--driver": "expects.driver", "--data-bits": "expects.data_bits",
+              "--line-status": "expects.line_status", "--login": "[login]",
+              "--password-file": "login.password_file", "--build": "install.build",
+              **{option: f"{transport.table}.{_field_of(transport, option)}"
+                 for transport in _TRANSPORT_TABLES.values() for option in transport.options}}
 
 
 def _in_file_words(message: str) -> str:
@@ -277,7 +285,7 @@ def load(path: str) -> BoardDescription:
     except tomllib.TOMLDecodeError as error:
         raise BoardFileError(f"{path} is not TOML: {error}") from None
     folder = Path(path).resolve().parent
-    tables = {name: data.pop(name, {}) for name in _TABLES}
+    tables = {name: data.pop(name, {}) for name in _TABLES + tuple(_TRANSPORT_TABLES)}
     for name, table in tables.items():
         if not isinstance(table, dict):
             raise BoardFileError(f"{path}: {name} is a table ([{name}])")
@@ -289,25 +297,26 @@ def load(path: str) -> BoardDescription:
         if expects["line_status"] not in LINE_STATUS:
             raise BoardFileError(f"{path}: expects.line_status is one of {', '.join(LINE_STATUS)}")
         expects["line_status"] = LINE_STATUS[expects["line_status"]]
-    ssh = _record(_Ssh, tables["ssh"], f"{path} [ssh]")
+    # A transport's table, given: its record, its paths from the file's folder.
+    console_options: Any = None
+    for name, transport in _TRANSPORT_TABLES.items():
+        if tables[name] and transport.record:
+            record: Any = _record(transport.record, tables[name], f"{path} [{name}]")
+            console_options = transport.in_folder(record, folder) if transport.in_folder else record
     console = data.pop("console", None)
     if console is not None and not isinstance(console, str):
         raise BoardFileError(f"{path}: console = {_toml(console)} is not what it takes: {_takes((str,), 'console')}")
-    top = _values(BoardDescription, data, path, tables=_TABLES)
+    top = _values(BoardDescription, data, path, tables=_TABLES[:1] + tuple(_TRANSPORT_TABLES) + _TABLES[1:],
+                  not_keys=("console_options",))
     login = _record(Login, tables["login"], f"{path} [login]")
     # Paths from the file's folder, not from wherever the job runs.
     if top.get("console_log"):
         top["console_log"] = str(folder / top["console_log"])
     if login.password_file:
         login = replace(login, password_file=str(folder / login.password_file))
-    if ssh.config:
-        ssh = replace(ssh, config=str(folder / os.path.expanduser(ssh.config)))
-    misused = misused_transport_options(console, bool(ssh.options), bool(ssh.config))
-    if misused:
-        raise BoardFileError(f"{path}: {_in_file_words(misused)}")
     try:
         return check(BoardDescription(
-            console=console_address(console, ssh.options, ssh.config) if console else None,
+            console=console_address(console) if console else None, console_options=console_options,
             login=login,
             install=_record(Install, tables["install"], f"{path} [install]"),
             expects=_record(Expectations, expects, f"{path} [expects]"),
@@ -317,9 +326,4 @@ def load(path: str) -> BoardDescription:
     except UsageError as error:
         raise BoardFileError(f"{path}: {_in_file_words(str(error))}") from None
 
-
-@dataclass(frozen=True)
-class _Ssh:
-    options: Tuple[str, ...] = ()
-    config: Optional[str] = None
 

@@ -25,7 +25,8 @@ from .board import Lines
 from .console import Console, one_line
 from .errors import BoardError, BootStalled
 from .images import BOARD_MODULE_SIM, Prepared
-from .line import Access, LocalLine
+from .line import Access
+from .local import LocalLine
 from .machines import QemuDevice
 from .module import BoardModule, HostModule, Module
 from .shell import Shell, board_output

@@ -26,7 +26,8 @@ from typing import TYPE_CHECKING, List, Optional, Protocol, Tuple, Union
 from . import host, steps
 from .address import is_url, open_line
 from .errors import BoardError, LineLost, LineRefused
-from .line import LineGone, LineSettings, in_use, missing_device
+from .line import LineGone, LineSettings, missing_device
+from .network import in_use
 
 log = logging.getLogger(__name__)
 

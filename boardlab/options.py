@@ -13,6 +13,7 @@ from .description import LINE_STATUS, BoardDescription, Expectations, Install, L
 from .errors import UsageError
 from .facts import DEFAULT_INSTALL_DIR
 from .line import LineSettings
+from .address import TRANSPORTS
 from .machines import DEFAULT_MACHINE, MACHINES
 from .module import ModuleScript
 from .ssh import BOARD_PASSWORD_VARIABLE, PASSWORD_FROM
@@ -52,12 +53,8 @@ BOARD_OPTIONS: List[Tuple[str, Dict[str, Any]]] = [
     ("--password-file", dict(metavar="FILE",
                              help="the password for the login prompt or the SSH server, on the file's first line "
                                   f"(or in the environment variable {BOARD_PASSWORD_VARIABLE})")),
-    ("--ssh-option", dict(action="append", default=[], metavar="OPTION",
-                          help="pass -o OPTION to ssh for an ssh:// console, e.g. IdentityFile=~/.ssh/board "
-                               "(repeatable); it holds over the tool's own settings and your ssh configuration")),
-    ("--ssh-config", dict(metavar="FILE",
-                          help="the ssh configuration file for an ssh:// console (ssh -F FILE), in place of "
-                               "~/.ssh/config: a lab's Host entries for its boards")),
+    # Each transport's own (SSH's -o options and configuration file).
+    *(argument for transport in TRANSPORTS.values() for argument in transport.arguments),
     ("--loopback", dict(action="store_true", help="no module: a wire joins the port's TX to its RX")),
     ("--install", dict(action="store_true",
                        help="send the programs over the console first (done anyway when the board has none)")),
@@ -122,19 +119,17 @@ def describe(args: argparse.Namespace) -> BoardDescription:
         if args.console_log:
             described = dataclasses.replace(described, console_log=args.console_log)
         return described
-    # With no console the record has nowhere to keep SSH's options: said
-    # here. With one, the check does.
-    misused = "" if args.console else description.misused_transport_options(None, bool(args.ssh_option),
-                                                                             bool(args.ssh_config))
-    if misused:
-        raise UsageError(misused)
+    # The transports' own options given, as their records: the check says
+    # when they are not the console's transport's.
+    given = [record for record in (transport.from_args(args) for transport in TRANSPORTS.values()
+                                   if transport.from_args) if record is not None]
     user, _, password = args.login.partition(":")
     data_bits = getattr(args, "data_bits", None)
     line_status = getattr(args, "line_status", None)
     return description.check(BoardDescription(
         machine=args.machine or (None if args.console else DEFAULT_MACHINE),
-        console=description.console_address(args.console, tuple(args.ssh_option), args.ssh_config)
-        if args.console else None,
+        console=description.console_address(args.console) if args.console else None,
+        console_options=given[0] if given else None,
         port=args.port, module_line=args.module_line, loopback=args.loopback,
         login=Login(user, password or None, args.password_file),
         install=Install(args.install, args.build, args.install_dir),

@@ -19,7 +19,8 @@ import select
 import shlex
 import subprocess
 from pathlib import Path
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+from dataclasses import dataclass, replace
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import host, steps
 from .errors import BoardError
@@ -251,17 +252,56 @@ class SshLine:
         self._waker.close()
 
 
+@dataclass(frozen=True)
+class SshOptions:
+    """What the user gives ssh for the board: -o options, and the
+    configuration file in place of ~/.ssh/config (the [ssh] table of a
+    board's file, --ssh-option and --ssh-config on the command line)."""
+
+    options: Tuple[str, ...] = ()
+    config: Optional[str] = None
+
+
+def _given(access: Access) -> SshOptions:
+    return access.options if isinstance(access.options, SshOptions) else SshOptions()
+
+
 def _open(url: str, settings: LineSettings, role: str, access: Access) -> SshLine:
-    return SshLine(url, access.ssh_options, access.password, role, access.ssh_config)
+    given = _given(access)
+    return SshLine(url, given.options, access.password, role, given.config)
 
 
 def _check(url: str, access: Access) -> None:
+    given = _given(access)
     try:
-        settings(url, access.ssh_options, access.ssh_config)
+        settings(url, given.options, given.config)
     except SshUsageError as error:
         raise BoardError(f"ssh refuses what was given for {url}: {error}") from None
 
 
+def _from_args(args: Any) -> Optional[SshOptions]:
+    if not (args.ssh_option or args.ssh_config):
+        return None
+    return SshOptions(tuple(args.ssh_option), args.ssh_config)
+
+
+def _in_folder(given: SshOptions, folder: "os.PathLike[str]") -> SshOptions:
+    if not given.config:
+        return given
+    return replace(given, config=str(Path(folder) / os.path.expanduser(given.config)))
+
+
+ARGUMENTS = (
+    ("--ssh-option", dict(action="append", default=[], metavar="OPTION",
+                          help="pass -o OPTION to ssh for an ssh:// console, e.g. IdentityFile=~/.ssh/board "
+                               "(repeatable); it holds over the tool's own settings and your ssh configuration")),
+    ("--ssh-config", dict(metavar="FILE",
+                          help="the ssh configuration file for an ssh:// console (ssh -F FILE), in place of "
+                               "~/.ssh/config: a lab's Host entries for its boards")),
+)
+
+
 # A board's shell over SSH, in place of a console.
 SSH = Transport("ssh", "SSH", "ssh://[USER@]HOST[:PORT]", "a board over SSH", ("console",), _open,
-                options=("--ssh-option", "--ssh-config"), check=_check, with_the_board=True)
+                record=SshOptions, table="ssh", arguments=ARGUMENTS, from_args=_from_args, in_folder=_in_folder,
+                check=_check, with_the_board=True)

@@ -99,7 +99,7 @@ def test_relative_paths_in_a_file_are_from_its_folder(tmp_path, monkeypatch):
                                     '[ssh]\nconfig = "ssh_config"\n')
     monkeypatch.chdir(tmp_path)
     board = description.load("lab/board.toml")
-    assert (board.console_log, board.login.password_file, board.console.ssh_config) == \
+    assert (board.console_log, board.login.password_file, board.console_options.config) == \
         (str(lab / "logs" / "board1.log"), str(lab / "board.password"), str(lab / "ssh_config"))
     assert board.login.credentials() == ("root", "s3cret")
 
@@ -148,3 +148,21 @@ def test_a_description_is_checked_once_and_does_nothing_itself(tmp_path):
         replace(board, console_log="job8.log")
         BoardDescription(console=ConsoleAddress("ssh://root@board1"), login=Login(password_file="/nowhere"))
     assert len(asked) == 1, asked
+
+
+def test_a_transports_own_options_come_the_same_from_its_table_and_its_options(tmp_path):
+    # SSH's, the one transport with options of its own: its [ssh] table in
+    # a file, or --ssh-option and --ssh-config, give the same board.
+    (tmp_path / "lab_ssh_config").write_text("")
+    board_file = tmp_path / "board.toml"
+    board_file.write_text('console = "ssh://root@board1"\nport = "/dev/ttyS1"\nloopback = true\n'
+                          '[ssh]\noptions = ["BatchMode=yes", "ConnectTimeout=3"]\nconfig = "lab_ssh_config"\n')
+    from_file = described(["--board", str(board_file)])
+    from_options = described(["--console", "ssh://root@board1", "--port", "/dev/ttyS1", "--loopback",
+                              "--ssh-option", "BatchMode=yes", "--ssh-option", "ConnectTimeout=3",
+                              "--ssh-config", str(tmp_path / "lab_ssh_config")])
+    assert from_file == from_options
+    assert from_file.console_options == ssh.SshOptions(("BatchMode=yes", "ConnectTimeout=3"),
+                                                       str(tmp_path / "lab_ssh_config"))
+    with pytest.raises(UsageError, match=r"^--ssh-option and --ssh-config are for a console reached over SSH"):
+        described(["--machine", "raspi0", "--ssh-config", "x"])

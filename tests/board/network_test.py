@@ -33,7 +33,8 @@ from boardlab.hostboard import FakeBoard
 from boardlab.console import Console
 from boardlab.errors import BoardError, LineRefused
 from boardlab.address import parse_console
-from boardlab.line import NETWORK_DELAY, LineSettings, NetworkLine
+from boardlab.line import NETWORK_DELAY, LineSettings
+from boardlab.network import NetworkLine
 from boardlab.shell import Shell
 
 MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", "")

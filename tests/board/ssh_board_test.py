@@ -20,6 +20,7 @@ from sshd import assert_each_fails_in_one_line, client_options, login_failures
 from boardlab import builds, distro, emulator, host
 from boardlab.console import Console
 from boardlab.line import Access
+from boardlab.ssh import SshOptions
 from boardlab.errors import BoardError
 from boardlab.machines import MACHINES
 from boardlab.shell import Shell
@@ -81,7 +82,7 @@ class OverSshOnABoard(unittest.TestCase):
         assert_each_fails_in_one_line(self, login_failures(self, self.scratch.name), within=15)
 
     def test_a_session_cut_mid_command_is_a_console_that_went_away(self):
-        console = Console(self.url(), access=Access(ssh_options=tuple(self.options())))
+        console = Console(self.url(), access=Access(options=SshOptions(tuple(self.options()))))
         try:
             shell = Shell(console, prompt_timeout=30)
             shell.attach()

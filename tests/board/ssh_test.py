@@ -28,6 +28,7 @@ from boardlab.programs import PROGRAMS, USAGE_LINE, USAGE_STATUS
 from boardlab.console import Console
 from boardlab.description import Login
 from boardlab.line import Access
+from boardlab.ssh import SshOptions
 from boardlab.errors import BoardError, LineLost, UsageError
 
 SCRIPT = builds.SOURCE_DIR / "scripts" / "board"
@@ -48,7 +49,7 @@ class OverSsh(unittest.TestCase):
         logins = self.server.logged().count("Accepted publickey")
         with tempfile.TemporaryDirectory() as scratch:
             log = Path(scratch) / "console.log"
-            with attached(self.server.url(), 20, access=Access(ssh_options=tuple(self.server.options())),
+            with attached(self.server.url(), 20, access=Access(options=SshOptions(tuple(self.server.options()))),
                           log=(str(log), False)) as shell:
                 self.assertEqual(shell.run("echo up; echo down >&2; exit 3").out, b"up\n")
                 started = time.monotonic()
@@ -87,7 +88,7 @@ class OverSsh(unittest.TestCase):
             started = time.monotonic()
             with self.assertRaisesRegex(BoardError, f"^cannot reach the console {re.escape(url)}: no answer "
                                                     f"within {seconds} s$"):
-                Console(url, access=Access(ssh_options=tuple(server.options() + given)))
+                Console(url, access=Access(options=SshOptions(tuple(server.options() + given))))
             self.assertLess(time.monotonic() - started, seconds + 5)
         # The password went through SSH_ASKPASS, never on a command line.
         self.assertNotIn("not-the-password", " ".join(ssh.command(server.url(), (), "not-the-password")))
@@ -98,12 +99,12 @@ class OverSsh(unittest.TestCase):
             known_hosts.write_text("")
             options = self.server.options(known_hosts=known_hosts)
             with self.assertRaises(BoardError) as raised:
-                Console(self.server.url(), access=Access(ssh_options=tuple(options)))
+                Console(self.server.url(), access=Access(options=SshOptions(tuple(options))))
             advised = re.search(r"connect once with '([^']+)'", str(raised.exception)).group(1)
             # What the user does with it: accept the key (here unasked).
             subprocess.run([*shlex.split(advised), "-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes",
                             "true"], check=True, capture_output=True, timeout=30)
-            Console(self.server.url(), access=Access(ssh_options=tuple(options))).close()
+            Console(self.server.url(), access=Access(options=SshOptions(tuple(options)))).close()
 
     def test_the_users_own_choices_hold(self):
         # OpenSSH keeps the first value it is given: the user's options and
@@ -112,7 +113,7 @@ class OverSsh(unittest.TestCase):
             known_hosts = Path(scratch) / "known_hosts"
             known_hosts.write_text("")
             accept_new = self.server.options(known_hosts=known_hosts) + ["StrictHostKeyChecking=accept-new"]
-            Console(self.server.url(), access=Access(ssh_options=tuple(accept_new))).close()
+            Console(self.server.url(), access=Access(options=SshOptions(tuple(accept_new)))).close()
             # The key is now known (hashed, as Debian's ssh_config asks).
             found = subprocess.run(["ssh-keygen", "-F", f"[127.0.0.1]:{self.server.port}", "-f", str(known_hosts)],
                                    capture_output=True, text=True)
@@ -122,14 +123,14 @@ class OverSsh(unittest.TestCase):
             config.write_text(f"Host lab-board-7\n  HostName 127.0.0.1\n  Port {self.server.port}\n"
                               f"  User {self.server.user}\n  ConnectTimeout 3\n" +
                               "".join(f"  {option.replace('=', ' ', 1)}\n" for option in self.server.options()))
-            with attached("ssh://lab-board-7", 20, access=Access(ssh_config=str(config))) as shell:
+            with attached("ssh://lab-board-7", 20, access=Access(options=SshOptions(config=str(config)))) as shell:
                 self.assertEqual(shell.run("echo up").out, b"up\n")
             ours = ssh.command("ssh://lab-board-7", (), None, str(config))
             self.assertNotIn(f"ConnectTimeout={ssh.CONNECT_TIMEOUT}", ours)
             self.assertIn(f"ServerAliveInterval={ssh.KEEP_ALIVE_INTERVAL}", ours)
 
     def test_a_session_cut_mid_command_is_a_console_that_went_away(self):
-        with attached(self.server.url(), 20, access=Access(ssh_options=tuple(self.server.options()))) as shell:
+        with attached(self.server.url(), 20, access=Access(options=SshOptions(tuple(self.server.options())))) as shell:
             pending = shell.start("echo working; sleep 30")
             time.sleep(1.0)
             for session in self.server.sessions():
@@ -145,7 +146,7 @@ class OverSsh(unittest.TestCase):
 
     def test_a_write_to_a_session_that_was_cut_says_why_it_went(self):
         # Not a bare "Broken pipe": the lab's failure, with ssh's reason.
-        with attached(self.server.url(), 20, access=Access(ssh_options=tuple(self.server.options()))) as shell:
+        with attached(self.server.url(), 20, access=Access(options=SshOptions(tuple(self.server.options())))) as shell:
             for session in self.server.sessions():
                 os.kill(session, signal.SIGKILL)
             with self.assertRaisesRegex(LineLost, rf"^the console {re.escape(self.server.url())} went away \(the "
@@ -161,12 +162,12 @@ class OverSsh(unittest.TestCase):
         coming = threading.Timer(3.0, self.server.start)
         coming.start()
         try:
-            bringup.wait_for_console(self.server.url(), Access(ssh_options=tuple(self.server.options())), 30.0)
+            bringup.wait_for_console(self.server.url(), Access(options=SshOptions(tuple(self.server.options()))), 30.0)
         finally:
             coming.join()
         self.assertGreater(time.monotonic() - started, 3.0)
         with self.assertRaisesRegex(BoardError, "connection refused"):
-            bringup.wait_for_console(self.server.url(port=free_port()), Access(ssh_options=tuple(self.server.options())), 3.0)
+            bringup.wait_for_console(self.server.url(port=free_port()), Access(options=SshOptions(tuple(self.server.options()))), 3.0)
 
     def test_scripts_board_runs_commands_over_ssh(self):
         for program in PROGRAMS:

@@ -16,6 +16,7 @@ from ser2net import free_port, listening
 from boardlab import host
 from boardlab.console import Console
 from boardlab.line import Access
+from boardlab.ssh import SshOptions
 from boardlab.errors import BoardError
 
 SSHD = "/usr/sbin/sshd"
@@ -63,7 +64,7 @@ def assert_each_fails_in_one_line(test, failures, within):
         with test.subTest(what):
             started = time.monotonic()
             with test.assertRaises(BoardError) as raised:
-                Console(url, access=Access(password=password, ssh_options=tuple(options)))
+                Console(url, access=Access(password=password, options=SshOptions(tuple(options))))
             test.assertEqual(str(raised.exception), f"cannot reach the console {url}: {why}")
             test.assertLess(time.monotonic() - started, within)
 
