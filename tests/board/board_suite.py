@@ -433,9 +433,14 @@ def pytest_sessionfinish(session, exitstatus):
                               lab.stops.status or EXIT_INTERRUPTED)
         unreported = [item for item in session.items if item.nodeid not in lab.reported]
         running = [item for item in unreported if item.nodeid == lab.running]
-        for at, item in enumerate(running + [item for item in unreported if item not in running]):
-            if at == 0:
+        # A case that does not apply to the board says why, as it would have.
+        applies = [item for item in unreported if item.get_closest_marker("skip") is None]
+        first = (running or applies)[:1]
+        for item in unreported:
+            if item in first:
                 _report(item, "failed", interrupted(stop))
+            elif item.get_closest_marker("skip") is not None:
+                _report(item, "skipped", item.get_closest_marker("skip").kwargs.get("reason", ""))
             else:
                 _report(item, "skipped", f"not run: the run was stopped ({stop}) before it")
         # pytest closes with where the interrupt landed (a line of the

@@ -501,11 +501,12 @@ def test_a_run_on_a_board_that_freezes_is_the_labs_error_said_once():
 
 @contextlib.contextmanager
 def a_run_that_holds_in(case_held, scratch):
-    """The board suite on a board played on the host, running "usage line",
-    "missing device" and "rate outside the table keeps the speed" in turn;
-    the programs answer at once, but in `case_held` (its program's
-    arguments) they run until stopped. Yields the run, once it holds there,
-    and its JUnit file."""
+    """The board suite on a board played on the host, with a wire for a
+    module, running "usage line", "missing device" and "rate outside the
+    table keeps the speed" in turn ("installs with dpkg" does not apply: it
+    needs a package); the programs answer at once, but in `case_held` (its
+    program's arguments) they run until stopped. Yields the run, once it
+    holds there, and its JUnit file."""
     started = Path(scratch) / "started"
     for name in ("jixin_reboot", "jixin_watch"):
         program = Path(scratch) / name
@@ -517,7 +518,7 @@ def a_run_that_holds_in(case_held, scratch):
         run = subprocess.Popen([sys.executable, str(Path(board_cases.__file__).with_name("board_test.py")),
                                 "--console", fake.console_path, "--loopback", "--port", "/dev/null",
                                 "--allow-held-port", "--case", "usage line", "--case", "missing device",
-                                "--case", "rate outside the table keeps the speed",
+                                "--case", "rate outside the table keeps the speed", "--case", "installs with dpkg",
                                 "--module-sim", "/bin/true", "--junit-xml", str(junit)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
@@ -544,13 +545,16 @@ def test_an_interrupted_run_is_status_130_and_an_error_in_the_junit_file():
     assert "board: interrupted (Ctrl-C): leaving the board as it was" in out + err
     assert "KeyboardInterrupt" not in out + err
     # Every chosen case is in the file: the one that passed, the one under
-    # way the error, the one not reached skipped with why.
-    assert (suite.get("errors"), suite.get("skipped"), suite.get("tests")) == ("1", "1", "3")
+    # way the error, the one not reached and the one that does not apply
+    # skipped, each with why.
+    assert (suite.get("errors"), suite.get("skipped"), suite.get("tests")) == ("1", "2", "4")
     assert found["test_usage[installed]"] == ("passed", "")
     verdict, message = found["test_missing_device[installed]"]
     assert verdict == "error" and board_suite.interrupted("Ctrl-C") in message
     assert found["test_rate_outside_table_keeps_speed[installed]"] == \
         ("skipped", "not run: the run was stopped (Ctrl-C) before it")
+    assert found["test_package_installs[none]"] == \
+        ("skipped", "not run: it needs a board whose programs come as a package for dpkg")
     assert "ERROR [installed] missing device: interrupted (Ctrl-C)" in out
 
 
@@ -565,8 +569,9 @@ def test_a_killed_run_leaves_every_case_it_finished_and_the_rest_not_finished():
         left = [path.name for path in junit.parent.iterdir() if path.name.startswith(".")]
     assert verdicts(suite) == {"test_usage[installed]": ("passed", ""),
                                "test_missing_device[installed]": ("error", board_suite.NOT_FINISHED),
-                               "test_rate_outside_table_keeps_speed[installed]": ("error", board_suite.NOT_FINISHED)}
-    assert (suite.get("errors"), suite.get("tests")) == ("2", "3")
+                               "test_rate_outside_table_keeps_speed[installed]": ("error", board_suite.NOT_FINISHED),
+                               "test_package_installs[none]": ("error", board_suite.NOT_FINISHED)}
+    assert (suite.get("errors"), suite.get("tests")) == ("3", "4")
     assert verdict != 0, "a consumer reads the killed run as passed"
     assert left == [], "the file's next version left beside it"
 
