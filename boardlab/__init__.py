@@ -21,6 +21,7 @@ Modules, each using only those above it:
   install      a build's programs sent to a board and checked there
   machines     the emulated machines' table
   description  a board as a lab describes it: typed records, from a file or the command line
+  labgrid_env  a board as a lab's labgrid environment describes it, read into a description
   options      the command line of scripts/board and the board suite, made a description
   plan         what a description says of a board before it is reached: its facts, made once
   present      the board's line and an upload's progress, on the terminal

@@ -8,7 +8,7 @@ import dataclasses
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
-from . import builds, description, steps
+from . import builds, description, labgrid_env, steps
 from .description import LINE_STATUS, BoardDescription, Expectations, Install, Login
 from .errors import UsageError
 from .facts import DEFAULT_INSTALL_DIR
@@ -38,6 +38,11 @@ BOARD_OPTIONS: List[Tuple[str, Dict[str, Any]]] = [
     ("--board", dict(metavar="FILE",
                      help="the board as a lab describes it in a file (TOML, docs/lab.md), in place of the options "
                           "below")),
+    ("--labgrid-env", dict(metavar="FILE",
+                           help="the board as a lab's labgrid environment file describes it (docs/labgrid.md), in "
+                                "place of the options below")),
+    ("--labgrid-role", dict(metavar="NAME", default="main",
+                            help="the environment's target that is the board (default main)")),
     ("--machine", dict(choices=sorted(MACHINES),
                        help="boot this emulated machine (default vexpress-a9 when no --console is given)")),
     ("--console", dict(metavar="DEV[:BAUD]|URL",
@@ -109,13 +114,17 @@ def describe(args: argparse.Namespace) -> BoardDescription:
     with what is wrong before any board is touched: a wrong combination, a
     password file that cannot be read, an option or a configuration file
     that ssh refuses. Checked once: the record itself does nothing."""
-    if getattr(args, "board", None):
+    whole = "--board" if getattr(args, "board", None) else "--labgrid-env" if getattr(args, "labgrid_env", None) \
+        else None
+    if whole:
         given = [option for option, settings in BOARD_OPTIONS + SUITE_OPTIONS
-                 if option not in ("--board", *PER_JOB) and getattr(args, _dest(option), None) not in (None, False, settings.get("default"))]
+                 if option not in (whole, "--labgrid-role", *PER_JOB)
+                 and getattr(args, _dest(option), None) not in (None, False, settings.get("default"))]
         if given:
-            raise UsageError(f"--board FILE describes the whole board: give {', '.join(given)} in the file instead "
+            raise UsageError(f"{whole} FILE describes the whole board: give {', '.join(given)} in the file instead "
                              f"(beside it a job gives only {', '.join(PER_JOB)})")
-        described = description.load(args.board)
+        described = (description.load(args.board) if whole == "--board" else
+                     labgrid_env.load(args.labgrid_env, args.labgrid_role))
         if args.console_log:
             described = dataclasses.replace(described, console_log=args.console_log)
         return described

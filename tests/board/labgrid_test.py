@@ -1,0 +1,119 @@
+"""The board cases from a lab's labgrid environment file: the file read
+into a board description (its console and module line, the module's port,
+who logs in), each mistake one line, and the shipped example's board cases
+against an emulated board that `scripts/board --serve` keeps up, with
+JUnit as any run gives. Needs Debian's python3-labgrid (CI installs it) and
+the machine's images (board_test.py --prepare)."""
+
+import argparse
+import os
+import subprocess
+import sys
+from pathlib import Path
+from xml.etree import ElementTree
+
+import pytest
+
+from boardlab import builds, labgrid_env, options
+from boardlab.description import ConsoleAddress, Login
+from boardlab.errors import BoardFileError, UsageError
+from boardlab.machines import MACHINES
+
+pytest.importorskip("labgrid")
+yaml = pytest.importorskip("yaml")    # labgrid's own dependency
+
+EXAMPLE = builds.SOURCE_DIR / "docs" / "labgrid-env.yaml"
+BOARD_TEST = Path(__file__).with_name("board_test.py")
+BUILD_DIR = Path(os.environ.get("JIXIN_BUILD_DIR", builds.SOURCE_DIR / "build" / "host"))
+MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", str(BUILD_DIR / "tests" / builds.MODULE_SIM))
+MACHINE = MACHINES["virt-arm64"]
+
+
+def example(tmp_path, change=lambda target: None):
+    """The shipped example, changed by `change(target)`, in a file of its own."""
+    environment = yaml.safe_load(EXAMPLE.read_text())
+    change(environment["targets"]["main"])
+    path = tmp_path / "env.yaml"
+    path.write_text(yaml.safe_dump(environment))
+    return path
+
+
+def resource(target, name):
+    return next(next(iter(item.values())) for item in target["resources"] if next(iter(item.values()))["name"] == name)
+
+
+def test_the_example_is_the_board_it_says():
+    board = labgrid_env.load(str(EXAMPLE))
+    assert board.console == ConsoleAddress("/dev/ttyUSB0", 115200)
+    assert (board.module_line, board.port) == ("rfc2217://lab:4002?ign_set_control", "/dev/ttyS1")
+    assert (board.login, board.prompt_timeout) == (Login("root"), 60.0)
+
+
+def raw(target):
+    resource(target, "module")["protocol"] = "raw"
+
+
+def unknown_protocol(target):
+    resource(target, "module")["protocol"] = "ssh"
+
+
+def no_module(target):
+    target["resources"] = [item for item in target["resources"] if "NetworkSerialPort" not in item]
+
+
+def no_port(target):
+    del target["options"]
+
+
+@pytest.mark.parametrize("change, said", [
+    (unknown_protocol, "protocol 'ssh': rfc2217 or raw"),
+    (no_module, "target main has no serial resource named module (the module line)"),
+    (no_port, "target main gives no option jixin_port, the module's port on the board"),
+])
+def test_what_an_environment_lacks_is_one_line(tmp_path, change, said):
+    path = example(tmp_path, change)
+    with pytest.raises(BoardFileError) as refused:
+        labgrid_env.load(str(path))
+    assert str(refused.value) == f"{path}: {said}"
+    result = subprocess.run([sys.executable, str(BOARD_TEST), "--labgrid-env", str(path)], capture_output=True,
+                            text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (2, f"board_test.py: error: {path}: {said}\n")
+
+
+def test_a_raw_line_another_role_and_the_whole_board(tmp_path):
+    path = example(tmp_path, raw)
+    assert labgrid_env.load(str(path)).module_line == "socket://lab:4002"
+    with pytest.raises(BoardFileError, match=r": no target bench$"):
+        labgrid_env.load(str(path), "bench")
+    parser = argparse.ArgumentParser()
+    options.add_options(parser, suite=True)
+    with pytest.raises(UsageError, match=r"^--labgrid-env FILE describes the whole board: give --port in the file"):
+        options.describe(parser.parse_args(["--labgrid-env", str(path), "--port", "/dev/ttyS2"]))
+    # What differs per job, beside it.
+    job = options.describe(parser.parse_args(["--labgrid-env", str(path), "--console-log", "job7.log"]))
+    assert (job.console_log, job.port) == ("job7.log", "/dev/ttyS1")
+
+
+@pytest.mark.skipif(not (BUILD_DIR / "board").exists(), reason="needs the machines' images (board_test.py --prepare)")
+def test_the_board_cases_from_the_example_on_an_emulated_board(tmp_path):
+    from served import Served
+    board = Served(MACHINE)
+    try:
+        def on_the_served_board(target):
+            target["options"]["jixin_port"] = MACHINE.port
+            target["resources"] = [{"RawSerialPort": {"name": "console", "port": board.console_path}},
+                                   {"RawSerialPort": {"name": "module", "port": board.module_path}}]
+        path = example(tmp_path, on_the_served_board)
+        junit = tmp_path / "results.xml"
+        result = subprocess.run([sys.executable, str(BOARD_TEST), "--labgrid-env", str(path), "--junit-xml",
+                                 str(junit), "--case", "usage line", "--case", "reboot answered",
+                                 "--case", "watch catches start-up bytes", "--prebuilt", "--build-dir",
+                                 str(BUILD_DIR), "--module-sim", MODULE_SIM], capture_output=True, text=True,
+                                timeout=600)
+    finally:
+        board.stop()
+    print(result.stdout, result.stderr, sep="\n")
+    assert result.returncode == 0
+    suite = ElementTree.parse(junit).getroot().find("testsuite")
+    assert (suite.get("tests"), suite.get("failures"), suite.get("errors"), suite.get("skipped")) == ("3", "0", "0", "0")
+    assert subprocess.run([sys.executable, "-m", "junitparser", "verify", str(junit)]).returncode == 0
