@@ -117,3 +117,50 @@ def test_the_board_cases_from_the_example_on_an_emulated_board(tmp_path):
     suite = ElementTree.parse(junit).getroot().find("testsuite")
     assert (suite.get("tests"), suite.get("failures"), suite.get("errors"), suite.get("skipped")) == ("3", "0", "0", "0")
     assert subprocess.run([sys.executable, "-m", "junitparser", "verify", str(junit)]).returncode == 0
+
+
+THREE = ("vexpress-a9", "orangepi-pc", "virt-arm64")
+
+
+@pytest.mark.skipif(not (BUILD_DIR / "board").exists(), reason="needs the machines' images (board_test.py --prepare)")
+def test_three_boards_at_once_each_with_its_own_results(tmp_path):
+    # One environment, a target per board, as a lab keeps them; a job per
+    # target, all three at once, each with its own log and JUnit file.
+    from served import Served
+    boards = {}
+    try:
+        for name in THREE:
+            boards[name] = Served(MACHINES[name])
+        targets = {}
+        for at, name in enumerate(THREE, 1):
+            target = yaml.safe_load(EXAMPLE.read_text())["targets"]["main"]
+            target["options"]["jixin_port"] = MACHINES[name].port
+            target["resources"] = [{"RawSerialPort": {"name": "console", "port": boards[name].console_path}},
+                                   {"RawSerialPort": {"name": "module", "port": boards[name].module_path}}]
+            targets[f"board{at}"] = target
+        path = tmp_path / "lab.yaml"
+        path.write_text(yaml.safe_dump({"targets": targets}))
+        jobs = {role: subprocess.Popen([sys.executable, str(BOARD_TEST), "--labgrid-env", str(path),
+                                        "--labgrid-role", role, "--junit-xml", str(tmp_path / f"{role}.xml"),
+                                        "--console-log", str(tmp_path / f"{role}.log"), "--case", "usage line",
+                                        "--case", "reboot answered", "--prebuilt", "--build-dir", str(BUILD_DIR),
+                                        "--module-sim", MODULE_SIM],
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                for role in targets}
+        said = {role: job.communicate(timeout=600)[0] for role, job in jobs.items()}
+    finally:
+        for board in boards.values():
+            board.stop()
+    for at, (role, job) in enumerate(jobs.items()):
+        assert job.returncode == 0, said[role]
+        suite = ElementTree.parse(tmp_path / f"{role}.xml").getroot().find("testsuite")
+        console = boards[THREE[at]].console_path
+        # Its own board's name, cases and transcript; none of another's.
+        assert suite.get("name") == f"board on {console}", said[role]
+        assert [case.get("name") for case in suite.iter("testcase")] == \
+            ["test_reboot_answered[installed]", "test_usage[installed]"]
+        assert all(case.find("failure") is None and case.find("error") is None for case in suite.iter("testcase"))
+        transcript = (tmp_path / f"{role}.log").read_text()
+        assert f"jixin_reboot {MACHINES[THREE[at]].port} " in transcript
+        others = [MACHINES[name].port for name in THREE if MACHINES[name].port != MACHINES[THREE[at]].port]
+        assert not any(f"jixin_reboot {port} " in transcript for port in others)
