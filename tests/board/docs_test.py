@@ -1,8 +1,11 @@
 """The guides held against what they describe: the table of emulated
-machines against boardlab/machines.py, and every link between the README
-and the guides against the files and headings it names."""
+machines against boardlab/machines.py, every link between the README and
+the guides against the files and headings it names, and the README's
+byte-order checks on busybox."""
 
 import re
+import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -54,3 +57,22 @@ def test_links_between_pages_reach_their_headings(page):
         if fragment:
             headings = re.findall(r"^#+ (.*)$", re.sub(r"```.*?```", "", linked.read_text(), flags=re.S), re.M)
             assert fragment in {anchor(h) for h in headings}, f"{page.name}: {target}: no such heading"
+
+
+def test_the_readmes_byte_order_checks_answer_on_busybox(tmp_path):
+    # As a router has them: busybox's hexdump and grep, no od. This host is
+    # little-endian, as a mipsel board: its /bin/sh's header says 01.
+    row = next(line for line in (SOURCE_DIR / "README.md").read_text().splitlines()
+               if line.startswith("| `mips` or `mips64`"))
+    grep, hexdump = re.findall(r"`((?:grep|hexdump) [^`]+)`", row)
+    busybox = shutil.which("busybox")
+    for applet in ("hexdump", "grep"):
+        (tmp_path / applet).symlink_to(busybox)
+    release = tmp_path / "openwrt_release"
+    release.write_text("DISTRIB_ID='OpenWrt'\nDISTRIB_ARCH='mipsel_24kc'\n")
+
+    def run(command):
+        return subprocess.run([busybox, "sh", "-c", command], capture_output=True, text=True, timeout=10,
+                              env={"PATH": str(tmp_path)})
+    assert run(hexdump).stdout == "01\n"
+    assert run(grep.replace("/etc/openwrt_release", str(release))).stdout == "DISTRIB_ARCH='mipsel_24kc'\n"
