@@ -23,6 +23,7 @@ import board_cases
 import board_test
 import board_suite
 import pytest
+from fake_board import stand_in
 from boardlab import bringup, distro, emulator, images
 from boardlab.board import CommandResult, Delays, Lines, reach
 from boardlab.facts import BoardFacts
@@ -30,10 +31,8 @@ from boardlab.hostboard import FakeBoard
 from boardlab.description import BoardDescription, Install
 from boardlab.errors import BoardError, LineLost, LineRefused
 from boardlab.machines import MACHINES
-from boardlab.programs import USAGE_LINE, USAGE_STATUS
+from boardlab.programs import USAGE_STATUS
 
-# A stand-in for a program: its usage line and status, as the programs give them.
-STAND_IN_USAGE = f"#!/bin/sh\nprintf '{USAGE_LINE.strip()}\\n'\nexit {USAGE_STATUS}\n"
 
 VEXPRESS = MACHINES["vexpress-a9"]
 
@@ -480,7 +479,7 @@ def test_a_run_on_a_board_that_freezes_is_the_labs_error_said_once():
         freezes.write_text("#!/bin/sh\n[ \"$(cat /proc/$PPID/comm)\" = busybox ] && kill -STOP $PPID\n"
                            "sleep 300\n")
         usage = Path(scratch) / "jixin_watch"
-        usage.write_text(STAND_IN_USAGE)
+        usage.write_text(stand_in())
         for program in (freezes, usage):
             program.chmod(0o755)
         junit = Path(scratch) / "results.xml"
@@ -510,8 +509,7 @@ def a_run_that_holds_in(case_held, scratch):
     started = Path(scratch) / "started"
     for name in ("jixin_reboot", "jixin_watch"):
         program = Path(scratch) / name
-        program.write_text(f"#!/bin/sh\ncase \"$*\" in {case_held}) : >{started}; sleep 30;; esac\n"
-                           f"printf '{USAGE_LINE.strip()}\\n'\nexit {USAGE_STATUS}\n")
+        program.write_text(stand_in(f"case \"$*\" in {case_held}) : >{started}; sleep 30;; esac\n"))
         program.chmod(0o755)
     junit = Path(scratch) / "results.xml"
     with FakeBoard(tools=(str(Path(scratch) / "jixin_reboot"), str(Path(scratch) / "jixin_watch"))) as fake:
@@ -648,7 +646,7 @@ def test_a_real_boards_kernel_is_asked_whether_it_counts_emulated_fp_instruction
         tools = {"uname": "#!/bin/sh\necho mips\n",
                  "mount": f"#!/bin/sh\necho \"$*\" >>{scratch}/mounts\necho 'mount: permission denied' >&2\n"
                           "exit 32\n",
-                 "jixin_watch": STAND_IN_USAGE, "jixin_reboot": f"#!/bin/sh\nexit {USAGE_STATUS}\n"}
+                 "jixin_watch": stand_in(), "jixin_reboot": f"#!/bin/sh\nexit {USAGE_STATUS}\n"}
         for name, text in tools.items():
             (Path(scratch) / name).write_text(text)
             (Path(scratch) / name).chmod(0o755)

@@ -20,7 +20,7 @@ from unittest import mock
 
 import pytest
 from ser2net import free_port
-from fake_board import attached
+from fake_board import attached, stand_in
 from sshd import Sshd, advice, assert_each_fails_in_one_line, keygen, login_failures
 
 from boardlab import bringup, builds, options, ssh, transfer
@@ -171,8 +171,7 @@ class OverSsh(unittest.TestCase):
 
     def test_scripts_board_runs_commands_over_ssh(self):
         for program in PROGRAMS:
-            (self.server.bin / program).write_text(f"#!/bin/sh\nprintf '{USAGE_LINE.strip()}\\n'\n"
-                                                   f"exit {USAGE_STATUS}\n")
+            (self.server.bin / program).write_text(stand_in())
             (self.server.bin / program).chmod(0o755)
         options = [arg for option in self.server.options() for arg in ("--ssh-option", option)]
         result = subprocess.run([sys.executable, str(SCRIPT), "--console", self.server.url(), *options, "--loopback",

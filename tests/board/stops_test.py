@@ -23,7 +23,7 @@ from typing import Dict, List, NamedTuple, Optional
 
 import pytest
 
-from boardlab.programs import USAGE_LINE as USAGE
+from fake_board import stand_in
 from ser2net import RFC2217, Ser2net
 from sshd import SSHD, Sshd
 
@@ -61,8 +61,7 @@ ROWS = ([Row(stop, stage, "local") for stage in STAGES for stop in STOPS]
 def program(path: Path, hold: Path, started: Path) -> None:
     """A stand-in for jixin_reboot and jixin_watch: their usage line, or,
     while `hold` exists, a run that lasts until it is stopped."""
-    path.write_text(f"#!/bin/sh\n[ -e {hold} ] && {{ : >{started}; sleep $(cat {hold}); }}\nprintf '{USAGE.strip()}\\n'\n"
-                    "exit 255\n")
+    path.write_text(stand_in(f"[ -e {hold} ] && {{ : >{started}; sleep $(cat {hold}); }}\n"))
     path.chmod(0o755)
 
 
