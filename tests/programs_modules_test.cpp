@@ -169,6 +169,23 @@ TEST_F(ModuleAsItIs, WatchWaitsOutAPauseLongerThanAWindow)
     EXPECT_LE(r.seconds, 6.0 + late);
 }
 
+TEST_F(ModuleAsItIs, ARestartedModuleIsWatchedBack)
+{
+    // The sender's answer restarts the module, which says it is back 5.5 s
+    // later: after the watch, run next, has thrown away its 3 s.
+    module.answerFrames(countingBytes(4)).restartsWith(5.5, bytesOf({0x52, 0x44, 0x59, 0x0d}));
+    module.start();
+    const RunResult sent = runProgram({rebootDrained, pty.path(), "115200", "8", "0", "0"}, drained());
+    const RunResult watched = runProgram({watch, pty.path(), "115200", "8", "0", "0"});
+    module.stop();
+    EXPECT_EQ(sent.out, "jixin reboot success 4.\n");
+    EXPECT_TRUE(std::regex_match(watched.out, std::regex("(jixin checking \\.\\.\\.\n)*"
+                                                         "cmd Buffers: \\[ 0x52 0x44 0x59 0x0d \\]\n"
+                                                         "jixin checking finish \n")))
+        << watched.out;
+    EXPECT_EQ(module.receivedBytes(), frames(1));
+}
+
 TEST_F(ModuleAsItIs, EchoIsTheAnswer)
 {
     // A module with echo on and nothing else to say: its echo of the frame

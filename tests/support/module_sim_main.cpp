@@ -1,10 +1,12 @@
 // jixin_module_sim: plays the jixin module on the far side of a line, for
 // demonstrations and for the boards. Not installed.
 //
-//   jixin_module_sim (--pty LINK | --device PATH) [options]
+//   jixin_module_sim (--pty LINK | --device PATH | --socket PATH) [options]
 //     --pty LINK          make a pseudo-terminal and point LINK at its port
 //     --device PATH       use this serial device: the host's end of the cable
 //                         to the board's port (or an emulator's pseudo-terminal)
+//     --socket PATH       connect to this Unix socket, an emulator's serial
+//                         port served as one; ends when the emulator does
 //     --baud N            line settings on --device (default 115200 8 none 1)
 //     --data-bits N       5 to 8
 //     --parity P          none, odd or even
@@ -14,6 +16,8 @@
 //     --answer-frames K   ... K frames (default 1)
 //     --answer-from K     ... from the K-th frame on (default 1): a module
 //                         still booting misses the frames before
+//     --restart S:HEX,..  restart on each answered frame: S seconds after
+//                         the answer, say these bytes, as a module back up
 //     --send-at S:HEX,..  send these bytes S seconds after start (repeatable)
 //     --heartbeat LEN:S   talk on its own: a line of LEN bytes every S
 //                         seconds (a status line; LEN the
@@ -46,6 +50,8 @@
 #include "simulated_module.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -177,12 +183,30 @@ int openDevice(const char* path, const LineSettings& line, const SpeedEntry& spe
     return fd;
 }
 
+// A stream connection to an emulator's serial port served on a Unix socket.
+int connectSocket(const char* path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof address.sun_path) {
+        usageError(std::string("socket path too long: ") + path);
+    }
+    memcpy(address.sun_path, path, strlen(path) + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        fprintf(stderr, "jixin_module_sim: cannot connect to %s: %s\n", path, strerror(errno));
+        exit(1);
+    }
+    return fd;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const char* ptyLink = nullptr;
     const char* devicePath = nullptr;
+    const char* socketPath = nullptr;
     LineSettings line;
     int answer = 0;
     double answerDelay = 0.05;
@@ -197,6 +221,7 @@ int main(int argc, char** argv)
     bool hold = false;
     double duration = -1;
     std::vector<std::pair<double, std::vector<unsigned char>>> sends;
+    std::pair<double, std::vector<unsigned char>> restart;
 
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -216,6 +241,8 @@ int main(int argc, char** argv)
             ptyLink = value;
         } else if (option == "--device") {
             devicePath = value;
+        } else if (option == "--socket") {
+            socketPath = value;
         } else if (option == "--baud") {
             line.baud = atoi(value);
         } else if (option == "--data-bits") {
@@ -264,12 +291,18 @@ int main(int argc, char** argv)
                 usageError("--send-at takes SECONDS:HEX,HEX,...");
             }
             sends.emplace_back(atof(value), parseHexList(colon + 1));
+        } else if (option == "--restart") {
+            const char* colon = strchr(value, ':');
+            if (colon == nullptr || colon[1] == '\0') {
+                usageError("--restart takes SECONDS:HEX,HEX,...");
+            }
+            restart = {atof(value), parseHexList(colon + 1)};
         } else {
             usageError("unknown option " + option);
         }
     }
-    if ((ptyLink == nullptr) == (devicePath == nullptr)) {
-        usageError("give exactly one of --pty LINK and --device PATH");
+    if ((ptyLink != nullptr) + (devicePath != nullptr) + (socketPath != nullptr) != 1) {
+        usageError("give exactly one of --pty LINK, --device PATH and --socket PATH");
     }
 
     const auto [speed, size] = checkedLine(line);
@@ -286,7 +319,7 @@ int main(int argc, char** argv)
         }
         module = std::make_unique<SimulatedModule>(*pty);
     } else {
-        deviceFd = openDevice(devicePath, line, *speed, *size);
+        deviceFd = socketPath != nullptr ? connectSocket(socketPath) : openDevice(devicePath, line, *speed, *size);
         module = std::make_unique<SimulatedModule>(deviceFd, [&deviceFd] {
             ::close(deviceFd);
             deviceFd = -1;
@@ -297,6 +330,9 @@ int main(int argc, char** argv)
     }
     if (answer > 0) {
         module->answerFrames(testsupport::countingBytes(answer, 0x30), answerDelay, answerFrames, answerFrom);
+    }
+    if (!restart.second.empty()) {
+        module->restartsWith(restart.first, restart.second);
     }
     const int bitsPerCharacter = 1 + line.dataBits + (line.parity == "none" ? 0 : 1) + line.stopBits;
     module->handOver(pieces, line.baud, bitsPerCharacter);
@@ -334,7 +370,7 @@ int main(int argc, char** argv)
     printf("module: started at %.6f\n", std::chrono::duration<double>(module->startedAt().time_since_epoch()).count());
     fflush(stdout);
     size_t framesReported = 0;
-    while (stopRequested == 0 &&
+    while (stopRequested == 0 && !(socketPath != nullptr && module->lineGone()) &&
            (duration < 0 || std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() < duration)) {
         usleep(20000);
         // Live, so that a test can act on a frame while the program runs.

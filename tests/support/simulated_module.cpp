@@ -46,6 +46,13 @@ SimulatedModule& SimulatedModule::answerFrames(std::vector<unsigned char> reply,
     return *this;
 }
 
+SimulatedModule& SimulatedModule::restartsWith(double seconds, std::vector<unsigned char> banner)
+{
+    restartSeconds_ = seconds;
+    banner_ = std::move(banner);
+    return *this;
+}
+
 SimulatedModule& SimulatedModule::handOver(int piece, int baud, int bitsPerCharacter)
 {
     piece_ = piece;
@@ -188,6 +195,13 @@ double SimulatedModule::talkDue(double at)
     return -1;
 }
 
+void SimulatedModule::schedule(std::vector<Event>& pending, Event event)
+{
+    pending.insert(std::upper_bound(pending.begin(), pending.end(), event,
+                                    [](const Event& a, const Event& b) { return a.at < b.at; }),
+                   std::move(event));
+}
+
 void SimulatedModule::run()
 {
     std::vector<Event> pending = events_;
@@ -248,6 +262,7 @@ void SimulatedModule::run()
             }
             if (n <= 0) {
                 hungUp = true; // the other end went away: stop listening
+                lineGone_ = true;
                 dropQueued();
                 continue;
             }
@@ -266,10 +281,10 @@ void SimulatedModule::run()
                     frameTimes_.push_back(at);
                     if (++frames >= firstAnswered_ && answered < framesToAnswer_) {
                         ++answered;
-                        Event reply{at + replyDelay_, reply_, false};
-                        pending.insert(std::upper_bound(pending.begin(), pending.end(), reply,
-                                                        [](const Event& a, const Event& b) { return a.at < b.at; }),
-                                       reply);
+                        schedule(pending, {at + replyDelay_, reply_, false});
+                        if (!banner_.empty()) {
+                            schedule(pending, {at + replyDelay_ + restartSeconds_, banner_, false});
+                        }
                     }
                     window.clear();
                 }

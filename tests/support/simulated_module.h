@@ -3,6 +3,7 @@
 
 #include "pty_pair.h"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -52,6 +53,9 @@ public:
     // frame `first` on (a module still booting misses the ones before).
     SimulatedModule& answerFrames(std::vector<unsigned char> reply, double delay = 0.05, int frames = 1,
                                   int first = 1);
+    // Restarts on each answered frame: `seconds` after the answer, says
+    // `banner`, as a module back from its reboot.
+    SimulatedModule& restartsWith(double seconds, std::vector<unsigned char> banner);
     // Bytes leave at `baud`, `bitsPerCharacter` bits each (start, data,
     // parity, stop), and reach the far side `piece` at a time, each piece
     // when its last byte has arrived. A full line drops what does not fit,
@@ -78,6 +82,8 @@ public:
     std::vector<unsigned char> sentBytes() const;
     // When each complete reboot frame arrived.
     std::vector<double> frameTimes() const;
+    // The far side closed the line (an emulator that ended).
+    bool lineGone() const { return lineGone_; }
     // What the times are counted from.
     std::chrono::steady_clock::time_point startedAt() const { return start_; }
 
@@ -91,6 +97,8 @@ private:
     // What the wake pipe says to the thread.
     static constexpr char playRest = 1;
     static constexpr char dropRest = 2;
+    // Into a script kept in time order, after what is due at the same time.
+    static void schedule(std::vector<Event>& pending, Event event);
     void end(char how);
     void run();
     double now() const;
@@ -112,6 +120,9 @@ private:
     double replyDelay_ = 0;
     int framesToAnswer_ = 0;
     int firstAnswered_ = 1;
+    double restartSeconds_ = 0;
+    std::vector<unsigned char> banner_;
+    std::atomic<bool> lineGone_{false};
     bool echo_ = false;
     int piece_ = 0;
     int baud_ = 115200;
