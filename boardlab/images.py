@@ -45,7 +45,10 @@ def build_machine_programs(machines: Iterable[Machine]) -> None:
     for build in builds:
         targets = PROGRAMS + ((MODULE_SIM,) if any(m.module_on_board and m.builds[0] == build
                                                    for m in machines) else ())
-        build_targets(BUILDS[build], targets)
+        # One at a time: two tools that configure one build tree at once
+        # break it.
+        with host.exclusive(programs_dir(build).parent.with_name(f".{BUILDS[build]}.lock")):
+            build_targets(BUILDS[build], targets)
 
 
 # Debian's packages -------------------------------------------------------
@@ -147,7 +150,7 @@ def _cannot_get(what: str, error: BoardError) -> BoardError:
                       "/etc/apt/sources.list names Debian 12 (bookworm) main, then run again")
 
 
-def _unpacked(cache: Path, package: str) -> Path:
+def unpacked(cache: Path, package: str) -> Path:
     """Directory holding the unpacked package."""
     root = cache / "unpacked" / package.replace(":", "_")
     with host.exclusive(cache / "packages.lock"):
@@ -203,8 +206,8 @@ def prepare(build_dir: Union[str, Path], machine: Machine,
     cache = Path(build_dir) / "board"
     builds = machine.installed_builds
     programs = programs or {build: programs_dir(build) for build in builds}
-    kernel_root = _unpacked(cache, machine.kernel_package)
-    busybox = _unpacked(cache, busybox_package(machine)) / "bin" / "busybox"
+    kernel_root = unpacked(cache, machine.kernel_package)
+    busybox = unpacked(cache, busybox_package(machine)) / "bin" / "busybox"
     # MIPS kernels come as an ELF image (vmlinux), which QEMU's malta loads.
     kernels = sorted((kernel_root / "boot").glob("vmlinu[xz]-*"))
     if not kernels:
