@@ -38,12 +38,23 @@ REBOOT_FRAME = bytes([0xAA, 0x04, 0x00, 0x13, 0x02, 0xC3, 0xEB, 0xAA])
 USAGE_LINE = "Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]\n"
 SEND_FAILED_LINE = "Uart send failed! return -1.\n"
 CHECKING_LINE = "jixin checking ...\n"
+FINISH_LINE = "jixin checking finish \n"
+OUTTIME_LINE = "jixin checking outtime \n"
 # When they cannot open the port.
 OPEN_FAILED = re.compile(r"Korbisk error,open uart\[(.*)\] failed!")
 
 
 def open_failed_line(port: str) -> str:
     return f"Korbisk error,open uart[{port}] failed!\n"
+
+
+def success_line(count: int) -> str:
+    return f"jixin reboot success {count}.\n"
+
+
+def dump_line(caught: bytes) -> str:
+    """The watch's line for the bytes it caught."""
+    return "cmd Buffers: [ " + "".join(f"0x{byte:02x} " for byte in caught) + "]\n"
 
 
 def drain_polls(baud: int) -> int:
