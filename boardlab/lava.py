@@ -12,7 +12,7 @@ import signal
 import subprocess
 import time
 from pathlib import Path
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, NamedTuple, Optional
 
 from . import builds, images
 from .errors import BoardError
@@ -25,10 +25,11 @@ TEMPLATES_PACKAGE = "lava-server"
 TEMPLATES_DIR = Path("usr/share/lava-server/device-types")
 
 # How the simulated module behaves, as the definition's MODULE names it:
-# an answer to the frame and, restarted, its start-up line 5.5 s later
-# (after the watch's throw-away); nothing; a status line every second.
+# an answer to the frame and, restarted, its start-up line 8 s later (well
+# after the watch's throw-away, as a modem's restart takes); nothing; a
+# status line every second.
 BEHAVIOURS: Dict[str, List[str]] = {
-    "answers": ["--answer", "4", "--restart", "5.5:52,44,59,0d,0a"],
+    "answers": ["--answer", "4", "--restart", "8:52,44,59,0d,0a"],
     "silent": [],
     "talks": ["--heartbeat", "16:1"],
 }
@@ -114,7 +115,7 @@ def device_dictionary(commands: Dict[str, Dict[str, str]]) -> str:
 def templates(build_dir: Path) -> Path:
     """lava-server's device-type templates, from its package (not
     installed: it brings a web server and a database)."""
-    return images._unpacked(Path(build_dir) / "board", TEMPLATES_PACKAGE) / TEMPLATES_DIR
+    return images.unpacked(Path(build_dir) / "board", TEMPLATES_PACKAGE) / TEMPLATES_DIR
 
 
 def render_device(dictionary: str, job: Dict[str, Any], template_dir: Path) -> str:
@@ -132,24 +133,32 @@ def definition() -> Dict[str, Any]:
     return loaded
 
 
-def job(machine: Machine, out: Path, module: str, expect: str, kernel_args: str) -> Dict[str, Any]:
-    """A job for the exported machine: boot it, start the simulated module
-    as `module` behaves, and run the definition inline, its parameters
-    this board's and MODULE `expect`."""
+def kernel_arguments(machine: Machine) -> str:
+    """Its kernel's command line. LAVA waits for the kernel's "Linux
+    version": unlike the tool's boots, it is not told to be quiet."""
+    return f"console={machine.console},115200 panic=-1" + (" console_login=getty" if machine.login else "")
+
+
+def job(machine: Machine, out: Path, module: str, expect: str) -> Dict[str, Any]:
+    """A job for the machine exported into `out`: boot it, start the
+    simulated module as `module` behaves, and run the definition inline,
+    its parameters this board's and MODULE `expect`."""
     inline = definition()
-    params = inline["params"]
-    params.update(PORT=machine.port, MODULE=expect,
-                  PROGRAMS="" if machine.programs_on_path else f"/opt/{machine.builds[0]}")
-    images_ = {"kernel": {"url": (out / KERNEL).as_uri(),
-                          "image_arg": f'-kernel {{kernel}} -append "{kernel_args}"'}}
-    if (out / DTB).exists():
-        images_["dtb"] = {"url": (out / DTB).as_uri(), "image_arg": "-dtb {dtb}"}
-    images_["ramdisk"] = {"url": (out / INITRAMFS).as_uri(), "image_arg": "-initrd {ramdisk}",
-                          "format": "cpio.newc", "compression": "gz", "overlays": {"lava": True}}
+    inline["params"].update(PORT=machine.port, MODULE=expect,
+                            PROGRAMS="" if machine.programs_on_path else f"/opt/{machine.builds[0]}")
+    deployed: Dict[str, Dict[str, Any]] = {
+        "kernel": {"url": (out / KERNEL).as_uri(),
+                   "image_arg": f'-kernel {{kernel}} -append "{kernel_arguments(machine)}"'}}
+    if machine.dtb:
+        deployed["dtb"] = {"url": (out / DTB).as_uri(), "image_arg": "-dtb {dtb}"}
+    # LAVA's test shell goes into the initramfs; the board's own has what
+    # the shell needs.
+    deployed["ramdisk"] = {"url": (out / INITRAMFS).as_uri(), "image_arg": "-initrd {ramdisk}",
+                           "format": "cpio.newc", "compression": "gz", "overlays": {"lava": True}}
     boot: Dict[str, Any] = {"method": "qemu", "media": "tmpfs", "timeout": {"minutes": 3},
                             "prompts": ["/root # " if machine.login else "/ # "]}
     if machine.login:
-        boot["auto_login"] = {"login_prompt": "login:", "username": machine.ssh_user or "root"}
+        boot["auto_login"] = {"login_prompt": "login:", "username": "root"}
     return {
         "device_type": "qemu",
         "job_name": f"jixin-module on {machine.name}, the module {module}",
@@ -158,7 +167,7 @@ def job(machine: Machine, out: Path, module: str, expect: str, kernel_args: str)
         "visibility": "public",
         "context": job_context(machine, out / SOCKET),
         "actions": [
-            {"deploy": {"to": "tmpfs", "timeout": {"minutes": 2}, "images": images_}},
+            {"deploy": {"to": "tmpfs", "timeout": {"minutes": 2}, "images": deployed}},
             {"boot": boot},
             {"command": {"name": f"jixin-module-{module}"}},
             {"test": {"timeout": {"minutes": 6},
@@ -181,15 +190,15 @@ def export(machine: Machine, out: Path, build_dir: Path, module: str = "answers"
         raise BoardError(f"{out}: too long a path for the module's socket ({SOCKET_PATH_MAX} characters)")
     out.mkdir(parents=True, exist_ok=True)
     build_dir = Path(build_dir).resolve()
+    images.build_machine_programs([machine])
     prepared = images.prepare(build_dir, machine)
     shutil.copyfile(prepared.kernel, out / KERNEL)
+    (out / DTB).unlink(missing_ok=True)
     if prepared.dtb:
         shutil.copyfile(prepared.dtb, out / DTB)
     shutil.copyfile(prepared.initrd, out / INITRAMFS)
-    # LAVA waits for the kernel's "Linux version": the kernel says it all.
-    kernel_args = f"console={machine.console},115200 panic=-1" + (" console_login=getty" if machine.login else "")
-    the_job = job(machine, out, module, expect or module, kernel_args)
-    dictionary = device_dictionary(user_commands(out, build_dir / "tests" / builds.MODULE_SIM))
+    the_job = job(machine, out, module, expect or module)
+    dictionary = device_dictionary(user_commands(out, Path(builds.host_module_sim(build_dir))))
     files = {DEVICE_DICTIONARY: dictionary, JOB: yaml.safe_dump(the_job, sort_keys=False, width=120),
              DEVICE: render_device(dictionary, the_job, templates(build_dir))}
     for name, text in files.items():
@@ -236,16 +245,16 @@ def stop_module(out: Path) -> None:
     try:
         os.kill(pid, signal.SIGTERM)
         deadline = time.monotonic() + STOP_GRACE
-        while time.monotonic() < deadline and _alive(pid):
+        while time.monotonic() < deadline and running(pid):
             time.sleep(0.01)
-        if _alive(pid):
+        if running(pid):
             os.kill(pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
     pid_file.unlink(missing_ok=True)
 
 
-def _alive(pid: int) -> bool:
+def running(pid: int) -> bool:
     """Whether `pid` still runs (and is not a zombie waiting for us)."""
     try:
         os.kill(pid, 0)
@@ -256,3 +265,31 @@ def _alive(pid: int) -> bool:
     except (OSError, IndexError):
         return False
 
+
+
+class Results(NamedTuple):
+    job: str                        # LAVA's verdict on the job: pass, fail
+    cases: List[Dict[str, str]]     # each test case: definition, case, result
+
+
+def results(log_text: str) -> Results:
+    """What LAVA recorded of a job, from its log's results: the job's own
+    and each test case a definition reported (not LAVA's own steps)."""
+    import yaml
+    job = "missing"
+    cases: List[Dict[str, str]] = []
+    for line in log_text.splitlines():
+        if '"lvl": "results"' not in line:
+            continue
+        message = yaml.safe_load(line)["msg"]
+        if message.get("definition") != "lava":
+            cases.append({key: str(message[key]) for key in ("definition", "case", "result")})
+        elif message.get("case") == "job":
+            job = str(message["result"])
+    return Results(job, cases)
+
+
+def passed(found: Results) -> bool:
+    """A job that passed a case and failed none."""
+    verdicts = {case["result"] for case in found.cases}
+    return found.job == "pass" and "pass" in verdicts and verdicts <= {"pass", "skip"}
