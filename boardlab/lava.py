@@ -55,7 +55,7 @@ MODULE_PID = "module.pid"
 
 SOCKET_PATH_MAX = 107     # a Unix socket's path, at most
 STOP_GRACE = 0.5          # seconds a stopped module has before SIGKILL
-CONNECT_WAIT = 2.0        # ... a started one to connect, or say why not
+CONNECT_WAIT = 10.0       # ... a started one to connect, or say why not
 
 
 def exportable() -> List[str]:
