@@ -26,10 +26,13 @@ from boardlab.line import LineSettings
 from boardlab.module import ModuleScript
 # The programs' lines and figures, from the one place that holds them.
 from boardlab.programs import CHECKING_LINE as CHECKING
+from boardlab.programs import FINISH_LINE as FINISH
+from boardlab.programs import OUTTIME_LINE as OUTTIME
 from boardlab.programs import REBOOT_FRAME as FRAME
 from boardlab.programs import SEND_FAILED_LINE as SEND_FAILED
 from boardlab.programs import USAGE_LINE as USAGE
-from boardlab.programs import THROW_AWAY_BUDGET, THROW_AWAY_LATEST, drain_polls, open_failed_line, settings_for
+from boardlab.programs import THROW_AWAY_BUDGET, THROW_AWAY_LATEST, drain_polls, dump_line, open_failed_line, \
+    settings_for, success_line
 
 MISSING_PORT = "/dev/ttyJIXIN9"
 SIGILL_STATUS = 128 + 4
@@ -251,7 +254,7 @@ def check_answered(tested, checks, result, answer=1):
         checks.holds(f"stdout {result.out!r}: its own frame read back, 1 to 8 bytes",
                      count is not None and 1 <= count <= 8)
     else:
-        checks.equal("stdout", result.out, f"jixin reboot success {answer}.\n")
+        checks.equal("stdout", result.out, success_line(answer))
         check_wire(tested, checks, result, FRAME)
 
 
@@ -378,9 +381,9 @@ def test_watch_catches_bytes(tested, checks):
     # inside the third window across that range.
     sent = b"\x55\xaa\x01"
     result = tested.run("jixin_watch", f"{tested.port} 115200 8 0 0", ModuleScript(sends=[(5.8, sent)]))
-    caught = ["cmd Buffers: [ " + " ".join(f"0x{b:02x}" for b in sent[:n]) + " ]\n" for n in (2, 3)]
+    caught = [dump_line(sent[:n]) for n in (2, 3)]
     checks.holds(f"stdout {result.out!r}: two empty windows, then 2 or 3 of the bytes, then the verdict",
-                 result.out in [CHECKING * 2 + line + "jixin checking finish \n" for line in caught])
+                 result.out in [CHECKING * 2 + line + FINISH for line in caught])
     checks.equal("status", result.status, 0)
     check_wire(tested, checks, result, b"")
 
@@ -455,7 +458,7 @@ def test_watch_talking_module(tested, checks):
     # The first window's bytes, whatever part of the talk they are.
     result = tested.run("jixin_watch", f"{tested.port} 9600 8 0 0", ModuleScript(**TALKING))
     drain_port(tested)
-    match = re.fullmatch(r"cmd Buffers: \[ ((?:0x[0-9a-f]{2} ){1,12})\]\njixin checking finish \n", result.out)
+    match = re.fullmatch(r"cmd Buffers: \[ ((?:0x[0-9a-f]{2} ){1,12})\]\n" + re.escape(FINISH), result.out)
     checks.holds(f"stdout {result.out!r}: the first window's bytes, then the verdict", match is not None)
     if match:
         shown = bytes(int(word, 16) for word in match.group(1).split())
@@ -633,7 +636,7 @@ def test_unplug_during_watch(tested, checks):
     time.sleep(max(0.0, running.pending.sent_at + 5.4 - time.monotonic()))
     unplugged = tested.board.replug.unplug()
     result = tested.board.finish(running, timeout=10.0 + STOPPED_AFTER)
-    checks.equal("stdout", result.out, CHECKING * 180 + "jixin checking outtime \n")
+    checks.equal("stdout", result.out, CHECKING * 180 + OUTTIME)
     check_hang_up_end(checks, result, result.ended_at - unplugged, "watch", tested.board.delay.console)
     replug_and_answer(tested, checks)
 
@@ -667,7 +670,7 @@ def test_gadget_removed_during_watch(tested, checks):
                               f"{tested.program('jixin_watch')} {tested.port} 115200 8 0 0; s=$?; "
                               "cat /proc/uptime >/tmp/.jixin-end; "
                               "times >&2; exit $s", timeout=10.0 + STOPPED_AFTER)
-    checks.equal("stdout", result.out, CHECKING * 180 + "jixin checking outtime \n")
+    checks.equal("stdout", result.out, CHECKING * 180 + OUTTIME)
     # The board's clock, in 10 ms steps.
     clock = tested.board.run("cat /tmp/.jixin-unplug /tmp/.jixin-end").out.split()
     check_hang_up_end(checks, result, float(clock[2]) - float(clock[0]) if len(clock) >= 3 else 99,
