@@ -144,8 +144,9 @@ def job(machine: Machine, out: Path, module: str, expect: str) -> Dict[str, Any]
     simulated module as `module` behaves, and run the definition inline,
     its parameters this board's and MODULE `expect`."""
     inline = definition()
-    inline["params"].update(PORT=machine.port, MODULE=expect,
-                            PROGRAMS="" if machine.programs_on_path else f"/opt/{machine.builds[0]}")
+    # Where the image keeps its first build, when that is not on the PATH.
+    folder = machine.facts().programs[machine.builds[0]].directory
+    inline["params"].update(PORT=machine.port, MODULE=expect, PROGRAMS="" if machine.programs_on_path else folder)
     deployed: Dict[str, Dict[str, Any]] = {
         "kernel": {"url": (out / KERNEL).as_uri(),
                    "image_arg": f'-kernel {{kernel}} -append "{kernel_arguments(machine)}"'}}
