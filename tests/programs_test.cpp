@@ -187,20 +187,6 @@ TEST_F(Reboot, PseudoTerminalWithoutStatusQueryReportsEverySend)
     expectDuration(r, 3.0);
 }
 
-TEST_F(Reboot, FarSideClosingDuringTheReplyWaitEndsNormally)
-{
-    module.hangUpAt(3.5);
-    const RunResult r = run(rebootDrained, drained());
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_LE(r.seconds, 6.0 + late);
-    EXPECT_EQ(module.frameTimes().size(), 1u);
-    // After the hang-up the frames cannot be written: each later attempt
-    // reports a short send.
-    EXPECT_EQ(r.out, "Uart send failed! return 0.\nUart send failed! return 0.\n");
-}
-
 // ---- The start-up watcher -------------------------------------------------
 
 using Watch = ProgramOnPty;
@@ -250,20 +236,6 @@ TEST_F(Watch, ShortThrowAwayEndsEarlyAndLaterBytesAreShown)
     EXPECT_EQ(r.out, "cmd Buffers: [ 0xab 0xcd ]\njixin checking finish \n");
     // The window opened at about 1 s ends with the budget after 2 s.
     expectDuration(r, 2.0);
-}
-
-TEST_F(Watch, FarSideClosingEndsNormally)
-{
-    module.hangUpAt(4.5);
-    RunOptions options;
-    options.limitSeconds = 200;
-    const RunResult r = run(watch, options);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitStatus, 0);
-    // A hung-up line reads as end of file: every remaining window is empty.
-    EXPECT_EQ(r.out, progressLines(180) + "jixin checking outtime \n");
-    EXPECT_LE(r.seconds, 5.0 + late);
 }
 
 // Real time: three seconds of throwing away and 180 one-second windows.

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,21 +28,6 @@ termios settingsOf(int fd)
     termios t{};
     EXPECT_EQ(tcgetattr(fd, &t), 0);
     return t;
-}
-
-// The descriptor the object holds on the pseudo-terminal's port.
-int heldDescriptor(const Pty& pty)
-{
-    for (int fd = 3; fd < 1024; ++fd) {
-        if (fd == pty.master() || fd == pty.slave() || !isatty(fd)) {
-            continue;
-        }
-        const char* name = ttyname(fd);
-        if (name != nullptr && pty.path() == name) {
-            return fd;
-        }
-    }
-    return -1;
 }
 
 TEST_F(PortTest, FreshObjectReportsNothingRecorded)
@@ -149,10 +135,12 @@ TEST_F(PortTest, TheLastNameGivenIsTheOneOpened)
     EXPECT_FALSE(uart.open());
 }
 
-TEST_F(PortTest, OpensReadWriteWithNoOtherFlag)
+TEST_F(PortTest, OpensReadWriteAndBlocking)
 {
+    // Opened without waiting for a carrier, then blocking again: every
+    // transfer waits as on a port opened with O_RDWR alone.
     ASSERT_TRUE(uart.open(pty.path().c_str()));
-    const int fd = heldDescriptor(pty);
+    const int fd = pty.heldElsewhere();
     ASSERT_NE(fd, -1);
     const int flags = fcntl(fd, F_GETFL);
     EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
@@ -161,6 +149,25 @@ TEST_F(PortTest, OpensReadWriteWithNoOtherFlag)
     }
     EXPECT_EQ(fcntl(fd, F_GETFD), 0) << "not close-on-exec";
     uart.close();
+}
+
+TEST_F(PortTest, NeverBecomesTheControllingTerminal)
+{
+    // A session leader without a terminal, as a service's main process is:
+    // a port it opened as its terminal would kill it with its hang-up.
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        UART port;
+        const bool opened = setsid() != -1 && port.open(pty.path().c_str());
+        const bool ownsTerminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC) != -1;
+        _exit(!opened ? 2 : ownsTerminal ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the child could not open the port in a session of its own";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the port became the session's controlling terminal";
 }
 
 TEST_F(PortTest, ClosedPortForgetsItsDescriptor)
@@ -230,7 +237,7 @@ TEST_F(PortTest, DestructorLeavesTheDescriptorOpen)
     }
     EXPECT_EQ(openDescriptorCount(), before + 1);
     // Release the descriptor the object left behind.
-    const int left = heldDescriptor(pty);
+    const int left = pty.heldElsewhere();
     if (left != -1) {
         close(left);
     }

@@ -176,6 +176,25 @@ TEST(TransferClosed, ReceiveOnAClosedPortFails)
     EXPECT_EQ(errno, EBADF);
 }
 
+TEST(TransferClosed, ReceiveOnADescriptorClosedBehindTheObjectFails)
+{
+    // The wait itself finds the descriptor invalid: its failure is the
+    // result, at once, whatever the budget.
+    Pty pty;
+    UART uart;
+    ASSERT_TRUE(uart.open(pty.path().c_str()));
+    const int fd = pty.heldElsewhere();
+    ASSERT_NE(fd, -1);
+    ::close(fd);
+    pty.write(bytesOf({0x42}));
+    unsigned char buffer[4] = {};
+    errno = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(uart.receive(buffer, 4, 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_LT(secondsSince(start), 0.5);
+}
+
 // Fills every descriptor number below 1024 so that the port lands above.
 class HighDescriptors {
 public:

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace jixin {
 
 int parse_int(const char* text)
@@ -24,8 +27,22 @@ int parse_int(const char* text)
     return static_cast<int>(value);
 }
 
+void keep_standard_descriptors_open()
+{
+    // open() takes the lowest free number: while that is 0, 1 or 2, one of
+    // them was closed and now reads and writes nothing.
+    int null = -1;
+    do {
+        null = ::open("/dev/null", O_RDWR);
+    } while (null >= 0 && null <= STDERR_FILENO);
+    if (null > STDERR_FILENO) {
+        ::close(null);
+    }
+}
+
 int run_tool(int argc, char** argv, Exchange exchange)
 {
+    keep_standard_descriptors_open();
     if (argc != 6) {
         puts("Vantrel [UartDevice] [BaudRate] [DataBits] [Parity] [StopBits]");
         return -1;

@@ -12,6 +12,11 @@ using Exchange = void (*)(UART& uart);
 // values saturate at INT_MIN or INT_MAX instead of being undefined.
 int parse_int(const char* text);
 
+// Puts /dev/null on whichever of descriptors 0, 1 and 2 is closed (a
+// service started with its output closed), so that the port never takes
+// one of those numbers and the programs' lines never reach the module.
+void keep_standard_descriptors_open();
+
 // The whole main() shared by both programs: checks and converts the five
 // arguments, opens and configures the port, runs the exchange, closes.
 // Returns the process exit status.

@@ -110,8 +110,17 @@ bool UART::open(const char* path)
 {
     // Re-opening must not leak the descriptor already held.
     close();
-    fd = ::open(path, O_RDWR);
+    // O_NOCTTY: a session leader (a service's main process) must not take
+    // the port as its controlling terminal, whose hang-up would kill it.
+    // O_NONBLOCK: open must not wait for a carrier on a line whose CLOCAL
+    // another program cleared; init() sets CLOCAL, and every transfer blocks
+    // as on a port opened plainly.
+    fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd == -1) {
+        return false;
+    }
+    const int status = fcntl(fd, F_GETFL);
+    if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
         return false;
     }
     return init();

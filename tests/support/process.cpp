@@ -69,9 +69,21 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    const int ends[3] = {-1, outPipe[1], errPipe[1]};
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fd == options.closedDescriptor) {
+            posix_spawn_file_actions_addclose(&actions, fd);
+        } else if (fd == 0) {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, ends[fd], fd);
+        }
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (options.ownSession) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    }
 
     // Descriptors to inherit: the spawn copies every one not marked
     // close-on-exec.
@@ -101,8 +113,9 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     }
     const auto start = Clock::now();
     // spawnp: nice is found on the PATH; the programs are given by path.
-    const int spawned = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    const int spawned = posix_spawnp(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     for (int fd : inherited) {
         ::close(fd);
     }

@@ -26,6 +26,12 @@ struct RunOptions {
     // Open descriptors the program inherits on top of 0, 1 and 2, so that
     // the ones it opens itself get high numbers.
     int inheritedDescriptors = 0;
+    // One of 0, 1 or 2 left closed in the program, as a service manager may
+    // start it (-1: all three open). What it would have written there is lost.
+    int closedDescriptor = -1;
+    // The program leads a session of its own with no controlling terminal,
+    // as a service's main process does.
+    bool ownSession = false;
     // Run at the lowest CPU priority (nice 19): load that must not delay
     // the timed runs of the tests beside it.
     bool background = false;

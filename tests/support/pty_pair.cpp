@@ -37,6 +37,20 @@ Pty::~Pty()
     ::close(slave_);
 }
 
+int Pty::heldElsewhere() const
+{
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (fd == master_ || fd == slave_ || !isatty(fd)) {
+            continue;
+        }
+        const char* name = ttyname(fd);
+        if (name != nullptr && name_ == name) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
 bool writeAll(int fd, const std::vector<unsigned char>& bytes)
 {
     size_t done = 0;

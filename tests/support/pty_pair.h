@@ -21,6 +21,10 @@ public:
     // The test's own handle on the slave side, for reading back settings.
     int slave() const { return slave_; }
 
+    // A descriptor on the port that this process holds besides the test's
+    // own handles (an object under test's), or -1.
+    int heldElsewhere() const;
+
     void write(const std::vector<unsigned char>& bytes) const;
     // Everything that reaches the far side within the given time.
     std::vector<unsigned char> readFor(double seconds) const;
