@@ -388,6 +388,18 @@ def test_watch_catches_bytes(tested, checks):
     check_wire(tested, checks, result, b"")
 
 
+@case("a port another program left without CLOCAL", A_MODULE)
+def test_port_left_without_clocal(tested, checks):
+    # pppd, a modem manager or `stty -clocal` may leave the port so; where
+    # the UART reports no carrier (vexpress-a9's PL011) an open that waits
+    # for one never returns. Each program must end in its normal time with
+    # its normal lines.
+    for exchange in (test_reboot_answered, test_watch_catches_bytes):
+        tested.board.run(f"stty -F {tested.port} -clocal", timeout=STOPPED_AFTER)
+        checks.holds(f"-clocal before {exchange.__name__}", "-clocal" in tested.stty_settings())
+        exchange(tested, checks)
+
+
 # A module that talks on its own: a 480-byte burst once a second, from
 # half a second in, once the program has its port (a driver's first pieces
 # as it opens one are any size). A UART hands each burst over in its FIFO's
