@@ -1,13 +1,14 @@
 """A board played on the host, for the board tool's tests and for timing
 uploads without one (bench/upload).
 
-A shell (the host's busybox, as on a small board) runs on one
+A shell (busybox's, as on a small board) runs on one
 pseudo-terminal as its controlling terminal; the driver opens another, as
 it would open a USB-serial adapter; a cable (cable.py) joins the two and
 can lose a byte, add stray bytes, or keep to a baud rate. Which tools the
 board has is chosen by its PATH.
 """
 
+import functools
 import os
 import shutil
 import subprocess
@@ -18,11 +19,28 @@ from typing import Optional, Sequence
 from . import host
 from .cable import Cable
 
-BUSYBOX = shutil.which("busybox") or "/bin/busybox"
 SETSID = shutil.which("setsid") or "/usr/bin/setsid"
 # What every board here has: the shell and the few tools the driver needs.
 BASE_TOOLS = ("sh", "od", "head", "stty", "wc", "rm", "mv", "chmod", "mkdir", "cat", "sleep", "uname",
               "grep", "tr", "ls")
+
+@functools.lru_cache(maxsize=None)
+def busybox() -> str:
+    """The board's busybox: the host's, when its shell finds only what the
+    PATH holds. busybox-static's (which lava-dispatcher installs in place
+    of busybox) runs its applets whatever the PATH, so that a board
+    without od would have one: then Debian's busybox package, fetched once
+    beside the emulated boards' packages."""
+    installed = shutil.which("busybox") or "/bin/busybox"
+    probe = subprocess.run([installed, "sh", "-c", "command -v od"], env={"PATH": "/nonexistent"},
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        return installed
+    from . import builds, images
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout
+    cache = Path(os.environ.get("JIXIN_BUILD_DIR", builds.SOURCE_DIR / "build" / "host")) / "board"
+    return str(images.unpacked(cache, f"busybox:{arch.strip()}") / "bin" / "busybox")
+
 
 # getty and login, as a board's console shows them; then the shell.
 LOGIN_SCRIPT = r"""
@@ -58,17 +76,18 @@ class FakeBoard:
         self.root = Path(self._dir.name)
         bin_dir = self.root / "bin"
         bin_dir.mkdir()
+        shell = busybox()
         for tool in [t for t in BASE_TOOLS if t not in without] + list(tools):
-            target = tool if "/" in tool else BUSYBOX
+            target = tool if "/" in tool else shell
             (bin_dir / Path(tool).name).symlink_to(target)
         env = {"PATH": str(bin_dir), "PS1": prompt, "HOME": str(self.root), "TERM": "vt100",
-               "FAKE_USER": login or "", "FAKE_PASSWORD": password, "FAKE_BUSYBOX": BUSYBOX}
+               "FAKE_USER": login or "", "FAKE_PASSWORD": password, "FAKE_BUSYBOX": shell}
         if script is not None:
-            command = [BUSYBOX, "sh", "-c", script]
+            command = [shell, "sh", "-c", script]
         elif login is not None:
-            command = [BUSYBOX, "sh", "-c", LOGIN_SCRIPT]
+            command = [shell, "sh", "-c", LOGIN_SCRIPT]
         else:
-            command = [BUSYBOX, "sh", "-i"]
+            command = [shell, "sh", "-i"]
         board = self.cable.board_tty()
         if not echo:
             settings = termios.tcgetattr(board)

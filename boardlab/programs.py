@@ -79,7 +79,13 @@ def _atoi(word: str) -> int:
     return int(match.group(1)) if match else 0
 
 
-_COMMAND = re.compile(r"(?:%s)\s+\S+\s+(\S+)\s+(\S+)\s+(\S+)\s+([^\s;&|)]+)" % "|".join(PROGRAMS))
+# A word of the command: the shell ends it at a blank or an operator, so
+# that "jixin_reboot DEV 9600 8 0 ; stty ..." is four arguments (the usage
+# line), not five; after the fifth comes the command's end, an operator
+# or a redirection, never a sixth.
+_WORD = r"[^\s;&|()<>]+"
+_COMMAND = re.compile(r"(?:%s)\s+%s\s+(%s)\s+(%s)\s+(%s)\s+(%s)(?=\s*(?:$|[;&|)<>]|\d+[<>]))"
+                      % ("|".join(PROGRAMS), _WORD, _WORD, _WORD, _WORD, _WORD))
 
 
 def settings_of_command(command: str) -> LineSettings:

@@ -10,6 +10,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -27,7 +28,7 @@ from boardlab import bringup, builds, holders, install, module, options, transfe
 from boardlab.programs import PROGRAMS
 from boardlab.board import Board, BoardFacts, PowerCommand
 from boardlab.cable import Cable
-from boardlab.hostboard import FakeBoard
+from boardlab.hostboard import FakeBoard, busybox
 from boardlab.errors import BoardError, UsageError
 from boardlab.description import BoardDescription, ConsoleAddress
 from boardlab.line import LineSettings
@@ -289,6 +290,30 @@ def test_each_decoder_and_checksum():
             assert sent[-1] == len(DATA)
 
 
+# Each decoder's command as a board runs it: with busybox's shell and
+# applets, and with a distribution's (dash, coreutils' base64, sharutils'
+# uudecode, which stops short of a file without its end line).
+TOOLSETS = {"busybox": (lambda: [busybox(), "sh", "-c"], lambda tool: busybox()),
+            "debian": (lambda: ["/bin/dash", "-c"], lambda tool: shutil.which(tool, path="/usr/bin:/bin"))}
+
+
+@pytest.mark.parametrize("toolset", TOOLSETS)
+@pytest.mark.parametrize("decoder", transfer.DECODERS, ids=lambda decoder: decoder.name)
+def test_each_decoder_gives_back_a_payload_of_every_length(tmp_path, decoder, toolset):
+    shell, tool = TOOLSETS[toolset]
+    if decoder.needs:
+        if not tool(decoder.needs):
+            pytest.skip(f"no {decoder.needs} in /usr/bin")
+        (tmp_path / decoder.needs).symlink_to(tool(decoder.needs))
+    per_line = decoder.line_bytes
+    # Within a line, a line's worth, and whole lines with a byte short or over.
+    for size in (1, per_line - 1, per_line, per_line + 1, 3 * per_line - 1, 3 * per_line, 3 * per_line + 1):
+        data = bytes((size * 7 + i * 131) % 256 for i in range(size))
+        decoded = subprocess.run([*shell(), decoder.command()], input=b"".join(decoder.encode(data)),
+                                 env={"PATH": str(tmp_path)}, capture_output=True, timeout=30)
+        assert (decoded.stdout, decoded.returncode) == (data, 0), (size, decoded.stderr)
+
+
 def test_lost_byte_is_a_clear_error_and_installs_nothing():
     for tools in (("base64", "sha256sum", "gunzip"), ("uudecode", "md5sum"), ("/usr/bin/cksum",)):
         with FakeBoard(tools=tools) as board, attached(board) as shell:
@@ -503,6 +528,11 @@ def test_a_wrong_value_is_said_as_what_is_wrong_with_it():
              (["true", "--answer"], "--answer needs a value"),
              (["--heartbeat", "16", "true"], "--heartbeat takes LENGTH:SECONDS, e.g. 16:1; not 16$"),
              (["--pieces", "0", "true"], "--pieces takes a number from 1, not 0$"),
+             (["--line", "9600,7,odd,2,1", "true"], "--line takes BAUD,BITS,PARITY,STOP .* not 9600,7,odd,2,1$"),
+             (["--heartbeat", "0:1", "true"], "--heartbeat takes LENGTH:SECONDS, e.g. 16:1; not 0:1$"),
+             (["--heartbeat", "16:0", "true"], "--heartbeat takes LENGTH:SECONDS, e.g. 16:1; not 16:0$"),
+             (["--answer-delay", "nan", "true"], "--answer-delay takes a number from -inf, not nan$"),
+             (["--talk-from", "nan", "true"], "--talk-from takes a number from 0, not nan$"),
              (["true", "--console"], "--console needs a value"),
              (["--frobnicate", "true"], "unknown option --frobnicate"),
              # What only the board cases take is refused, not ignored.
@@ -511,6 +541,13 @@ def test_a_wrong_value_is_said_as_what_is_wrong_with_it():
     for argv, said in cases:
         with pytest.raises(UsageError, match="^" + said):
             options.split_commands(argv, parser())
+
+
+@pytest.mark.parametrize("text", ["0", "-1", "inf", "nan", "1e999", "soon"])
+def test_a_time_the_tool_waits_is_a_finite_number_above_0(text):
+    with pytest.raises(argparse.ArgumentTypeError, match=f"{text}$"):
+        options.positive_seconds(text)
+    assert options.positive_seconds("0.5") == 0.5
 
 
 def test_help_lists_every_option_scripts_board_takes():

@@ -68,6 +68,12 @@ REAL = 'console = "/dev/ttyUSB0"\nport = "/dev/ttyS1"\nloopback = true\n'
     ('console = "/dev/ttyUSB0"\nport = "/dev/ttyS1"\n',
      "console needs module_line, or loopback when a wire joins the port's TX to its RX"),
     ('machine = [raspi0\n', "is not TOML"),
+    ('console = "/dev/ttyUSB0"\nport = "/dev/ttyS1"\nmodule_line = "/dev/ttyUSB1"\nloopback = true\n',
+     "loopback takes no module_line: the wire is the module"),
+    ('machine = "raspi0"\nport = "/dev/ttyS1"\n', "module_line and port belong to a real board: give console too"),
+    ('machine = "raspi0"\nmodule_line = "/dev/ttyUSB1"\n',
+     "module_line and port belong to a real board: give console too"),
+    ('machine = "raspi0"\npower_cycle = "pdu 3 cycle"\n', "power_cycle belongs to a real board"),
 ])
 def test_a_file_that_cannot_be_right_is_refused_in_one_line(tmp_path, text, said):
     board_file = tmp_path / "board.toml"
@@ -125,6 +131,30 @@ def test_records_built_directly_are_checked_as_the_command_line_is():
     board = BoardDescription(**real, module_line="/dev/ttyUSB1", login=Login("pi", "on-the-line"))
     assert board.login.credentials() == ("pi", "on-the-line")
     assert (board.reboots, BoardDescription(machine="raspi0").reboots) == (0, 1)
+
+
+@pytest.mark.parametrize("given, file_text, expected", [
+    # A password given with the user is the one meant; a file's first line
+    # is its password (an editor's newline, a comment after it, are not).
+    (Login("pi", "on-the-line", "FILE"), "from-the-file\n", "on-the-line"),
+    (Login("pi", None, "FILE"), "first\nsecond\n", "first"),
+    (Login("pi", None, "FILE"), "", None),
+    (Login("pi"), None, "from-the-environment"),
+])
+def test_a_password_comes_from_the_first_source_that_has_one(tmp_path, monkeypatch, given, file_text, expected):
+    monkeypatch.setenv(ssh.BOARD_PASSWORD_VARIABLE, "from-the-environment")
+    if file_text is not None:
+        (tmp_path / "password").write_text(file_text)
+        given = replace(given, password_file=str(tmp_path / "password"))
+    if file_text == "":
+        monkeypatch.delenv(ssh.BOARD_PASSWORD_VARIABLE)
+    assert given.credentials() == ("pi", expected)
+
+
+def test_a_board_that_can_be_brought_up_again_is_once():
+    real = dict(console=ConsoleAddress("/dev/ttyUSB0"), port="/dev/ttyS1", loopback=True)
+    assert [BoardDescription(**real).reboots, BoardDescription(**real, power_cycle="pdu 3 cycle").reboots,
+            BoardDescription(machine="raspi0").reboots] == [0, 1, 1]
 
 
 def test_the_suites_expectations_come_through():

@@ -115,6 +115,43 @@ def test_a_jobs_log_reads_as_lava_recorded_it():
     assert not lava.passed(passing._replace(job="missing"))
 
 
+def results_line(definition, case, result):
+    return ('{"dt": "t", "lvl": "results", "msg": {"case": "%s", "definition": "%s", "result": "%s"}}'
+            % (case, definition, result))
+
+
+@pytest.mark.parametrize("lines, job, cases, green", [
+    # A definition's case named job is the definition's, not LAVA's verdict.
+    ([("0_jixin-module", "job", "pass"), ("lava", "job", "fail")], "fail",
+     [("0_jixin-module", "job", "pass")], False),
+    # One failed case among passes is a failure.
+    ([("0_jixin-module", "a", "pass"), ("0_jixin-module", "b", "fail"), ("lava", "job", "pass")], "pass",
+     [("0_jixin-module", "a", "pass"), ("0_jixin-module", "b", "fail")], False),
+    # A log cut before LAVA's own verdict is no pass.
+    ([("0_jixin-module", "a", "pass")], "missing", [("0_jixin-module", "a", "pass")], False),
+    ([("0_jixin-module", "a", "pass"), ("0_jixin-module", "b", "skip"), ("lava", "job", "pass")], "pass",
+     [("0_jixin-module", "a", "pass"), ("0_jixin-module", "b", "skip")], True),
+])
+def test_a_jobs_verdict_is_lavas_and_its_cases_the_definitions(lines, job, cases, green):
+    found = lava.results("\n".join(results_line(*line) for line in lines))
+    assert found == lava.Results(job, [dict(zip(("definition", "case", "result"), case)) for case in cases])
+    assert lava.passed(found) == green
+
+
+@pytest.mark.parametrize("name", lava.exportable())
+def test_an_exported_job_waits_for_its_boards_prompts_and_finds_its_programs(tmp_path, name):
+    machine = MACHINES[name]
+    job = lava.job(machine, tmp_path, "answers", "answers")
+    boot = next(action["boot"] for action in job["actions"] if "boot" in action)
+    # Its getty's prompt to log in at, then root's shell in its home.
+    assert (boot.get("auto_login", {}).get("login_prompt"), boot["prompts"]) == \
+        (("login:", ["/root # "]) if machine.login else (None, ["/ # "]))
+    params = next(action["test"] for action in job["actions"] if "test" in action)["definitions"][0][
+        "repository"]["params"]
+    folder = machine.facts().programs[machine.builds[0]].directory
+    assert params["PROGRAMS"] == ("" if machine.programs_on_path else folder)
+
+
 def test_every_shipped_job_passes_lavas_strict_schema(tmp_path):
     schemas = pytest.importorskip("lava_common.schemas")
     from lava_common.schemas import device as device_schema

@@ -79,7 +79,7 @@ def test_the_frame_and_the_lines_of_a_run_are_the_programs():
         os.close(reboot_line)
         # In the watcher's second window: its first passed empty.
         time.sleep(max(0.0, began + programs.THROW_AWAY_BUDGET + 1.6 - time.monotonic()))
-        os.write(watch_line, b"\x55")
+        os.write(watch_line, CAUGHT)
         reboot_out, watch_out = reboot.communicate(timeout=30)[0], watch.communicate(timeout=30)[0]
     finally:
         for run in (reboot, watch):
@@ -89,6 +89,38 @@ def test_the_frame_and_the_lines_of_a_run_are_the_programs():
     assert reboot_out and reboot_out == programs.SEND_FAILED_LINE * reboot_out.count(programs.SEND_FAILED_LINE), \
         reboot_out
     assert watch_out.startswith(programs.CHECKING_LINE), watch_out
+    assert watch_out.endswith(programs.dump_line(CAUGHT) + programs.FINISH_LINE), watch_out
+
+
+# Bytes below 0x10 show their leading zero.
+CAUGHT = b"\x05\xa0"
+
+
+@needs_build
+def test_the_throw_aways_latest_end_is_the_programs():
+    # A line that keeps every 12-byte call full until half a second before
+    # the bound, then leaves a call half full: that call runs out its
+    # budget, as late as the step can end. The frame follows at once.
+    master, slave = pty.openpty()
+    run = subprocess.Popen([str(BUILD_DIR / "tools" / "jixin_reboot"), os.ttyname(slave), "115200", "8", "0", "0"],
+                           stdout=subprocess.DEVNULL)
+    began = time.monotonic()
+    try:
+        while time.monotonic() < began + programs.THROW_AWAY_BOUND - 0.5:
+            os.write(master, bytes(12))
+            time.sleep(0.02)
+        os.write(master, bytes(6))
+        frame_at = None
+        while frame_at is None and select.select([master], [], [], programs.THROW_AWAY_LATEST + 5)[0]:
+            if programs.REBOOT_FRAME[:1] in os.read(master, 64):
+                frame_at = time.monotonic() - began
+    finally:
+        run.kill()
+        run.wait()
+        os.close(master)
+        os.close(slave)
+    assert frame_at is not None, "no frame"
+    assert programs.THROW_AWAY_BOUND + 1.5 < frame_at <= programs.THROW_AWAY_LATEST + 0.3, frame_at
 
 
 @pytest.mark.parametrize("command, settings", [
@@ -101,6 +133,23 @@ def test_the_frame_and_the_lines_of_a_run_are_the_programs():
     ("jixin_reboot /dev/ttyS1 x 6 0 1", LineSettings(data_bits=6)),
     ("stty -a -F /dev/ttyS1", LineSettings()),
     ("jixin_reboot /dev/ttyS1 9600", LineSettings()),
+    # Four or six arguments: the programs print their usage and set nothing.
+    ("jixin_reboot /dev/ttyS1 9600 8 0 ; stty -F /dev/ttyS1 -a", LineSettings()),
+    ("jixin_reboot /dev/ttyS1 9600 8 0;stty -F /dev/ttyS1 -a", LineSettings()),
+    ("jixin_reboot /dev/ttyS1 9600 8 ; stty 1 2", LineSettings()),
+    ("jixin_watch /dev/ttyS1 9600 7 1 2 0", LineSettings()),
+    ("jixin_watch /dev/ttyS1 9600 7 1 2 2>&1 | tail -1", LineSettings(9600, 7, "odd", 2)),
+    ("(jixin_watch /dev/ttyS1 9600 7 1 2)", LineSettings(9600, 7, "odd", 2)),
 ])
 def test_module_line_follows_the_command(command, settings):
     assert programs.settings_of_command(command) == settings
+
+
+@pytest.mark.parametrize("codes, settings", [
+    # A refused code leaves that part of the line as it was before.
+    ((600, 9, 9, 3), LineSettings(1200, 6, "odd", 2)),
+    ((9600, 8, 9, 1), LineSettings(9600, 8, "odd", 2)),
+    ((115200, 5, 2, 0), LineSettings(115200, 5, "even", 1)),
+])
+def test_refused_codes_keep_the_line_as_it_was(codes, settings):
+    assert programs.settings_for(*codes, before=LineSettings(1200, 6, "odd", 2)) == settings

@@ -29,7 +29,7 @@ from sshd import SSHD, Sshd
 
 from boardlab import builds
 from boardlab.programs import PROGRAMS
-from boardlab.hostboard import BUSYBOX, FakeBoard
+from boardlab.hostboard import FakeBoard, busybox
 
 BOARD_TEST = Path(__file__).with_name("board_test.py")
 SCRIPT = builds.SOURCE_DIR / "scripts" / "board"
@@ -80,8 +80,8 @@ class Stage:
             program(tools / name, self.hold, self.reached)
         # A decoder that begins a moment late: the upload is under way.
         decoder = tools / "base64"
-        real = BUSYBOX if row.transport != "ssh" else shutil.which("base64")
-        decoder.write_text(f"#!/bin/sh\n: >{self.reached}\nsleep 2\nexec {real} {'base64 ' if real == BUSYBOX else ''}"
+        real = busybox() if row.transport != "ssh" else shutil.which("base64")
+        decoder.write_text(f"#!/bin/sh\n: >{self.reached}\nsleep 2\nexec {real} {'base64 ' if real == busybox() else ''}"
                            '"$@"\n')
         decoder.chmod(0o755)
         self.tools = [str(path) for path in tools.iterdir()]
@@ -91,7 +91,7 @@ class Stage:
     def shell_script(self) -> Optional[str]:
         """What the console runs in place of a plain shell: a boot that is
         silent for a while, or a getty whose password prompt comes late."""
-        interactive = f"trap - INT; exec {BUSYBOX} sh -i" if self.row.transport != "ssh" else "exec sh -i"
+        interactive = f"trap - INT; exec {busybox()} sh -i" if self.row.transport != "ssh" else "exec sh -i"
         if self.row.stage == "boot":
             # Up once a key is pressed, as a boot loader waits for one, and
             # then a few seconds more.

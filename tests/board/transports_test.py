@@ -3,6 +3,7 @@ registry, and everything that takes an address (parsing, opening, the
 command line's checks) follows the registry."""
 
 import argparse
+import re
 
 import pytest
 
@@ -47,6 +48,28 @@ def test_an_unknown_scheme_is_told_every_form(telnet):
     for transport in address.TRANSPORTS.values():
         assert transport.form in said
     assert "a board over SSH is ssh://[USER@]HOST[:PORT]" in said
+
+
+@pytest.mark.parametrize("text, line", [
+    ("/dev/ttyUSB0", ("/dev/ttyUSB0", 115200)),
+    ("/dev/ttyUSB0:9600", ("/dev/ttyUSB0", 9600)),
+    ("rfc2217://lab:4001", ("rfc2217://lab:4001", 115200)),
+    # A device whose name is a scheme's, or holds colons, is a device.
+    ("ssh", ("ssh", 115200)),
+    ("rfc2217", ("rfc2217", 115200)),
+    ("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0",
+     "the baud rate after the colon must be a number"),
+    ("/dev/ttyUSB0:fast", "/dev/ttyUSB0:fast: the baud rate after the colon must be a number"),
+    ("rfc2217:/lab:4001", "rfc2217:/lab:4001 is neither a device nor a URL"),
+    ("telnet://lab:23", "telnet://lab:23: a network line is "),
+])
+def test_a_console_is_a_device_and_its_baud_or_a_url(text, line):
+    if isinstance(line, tuple):
+        assert address.parse_console(text) == line
+        assert address.is_url(text) == ("://" in text)
+    else:
+        with pytest.raises(BoardError, match=re.escape(line)):
+            address.parse_console(text)
 
 
 def test_a_transports_own_options_need_its_console(telnet):
