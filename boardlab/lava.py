@@ -1,26 +1,25 @@
-"""An emulated machine for LAVA: its kernel, device tree and initramfs
-under stable names, a device dictionary (rendered into the device file
-lava-run takes, from lava-server's own templates, as the server renders
-it) and a job that runs the test definition lava/jixin-module.yaml. The
-simulated module runs on the worker, on the board's second serial port
-(a Unix socket QEMU serves), started and stopped by the device's user
-commands: the one step on the worker a job may take."""
+"""An emulated machine for LAVA, in a folder a worker runs wherever the
+folder is: its kernel, device tree and initramfs under stable names, the
+simulated module with the script that starts and stops it, a device
+dictionary (rendered into the device file lava-run takes, from
+lava-server's own templates, as the server renders it) and a job that runs
+the test definition lava/jixin-module.yaml. The dictionary holds the
+board: its machine, its module's port (a Unix socket QEMU serves in the
+folder) and the user commands that start and stop the module there, the
+one step on the worker a job may take; the job holds what it tests, and
+the tag that sends it to its own device."""
 
-import os
+import re
+import shlex
 import shutil
-import signal
-import subprocess
-import time
 from pathlib import Path
 from typing import Any, Dict, List, NamedTuple, Optional
 
 from . import builds, images
 from .errors import BoardError
-from .interpreter import DEBIAN_PYTHON
 from .machines import Machine
 
 DEFINITION = builds.SOURCE_DIR / "lava" / "jixin-module.yaml"
-SCRIPT = builds.SOURCE_DIR / "scripts" / "lava"
 TEMPLATES_PACKAGE = "lava-server"
 TEMPLATES_DIR = Path("usr/share/lava-server/device-types")
 
@@ -49,6 +48,8 @@ INITRAMFS = "initramfs.cpio.gz"
 DEVICE_DICTIONARY = "device-dictionary.jinja2"
 DEVICE = "device.yaml"
 JOB = "job.yaml"
+MODULE_SIM = "jixin_module_sim"
+MODULE_SCRIPT = "module"
 SOCKET = "module.sock"
 MODULE_LOG = "module.log"
 MODULE_PID = "module.pid"
@@ -56,6 +57,9 @@ MODULE_PID = "module.pid"
 SOCKET_PATH_MAX = 107     # a Unix socket's path, at most
 STOP_GRACE = 0.5          # seconds a stopped module has before SIGKILL
 CONNECT_WAIT = 10.0       # ... a started one to connect, or say why not
+# The test shell's time: a silent module's watch takes 3 minutes and the
+# rest of the definition 20 s; lava-server's device types give 3 minutes.
+TEST_SHELL_MINUTES = 6
 
 
 def exportable() -> List[str]:
@@ -71,20 +75,79 @@ def _command(*arguments: str) -> str:
     return " ".join(arguments)
 
 
-def user_commands(out: Path, module_sim: Path) -> Dict[str, Dict[str, str]]:
+def user_commands(folder: str) -> Dict[str, Dict[str, str]]:
     """The device's commands: start the simulated module as it behaves
     (each ends the one before), and stop it at the job's end."""
-    script = [DEBIAN_PYTHON, str(SCRIPT), "module"]
-    stop = _command(*script, "stop", str(out))
-    return {f"jixin-module-{behaviour}": {"do": _command(*script, "start", "--sim", str(module_sim), str(out),
-                                                         behaviour), "undo": stop}
+    script = f"{folder}/{MODULE_SCRIPT}"
+    return {f"jixin-module-{behaviour}": {"do": _command(script, "start", behaviour),
+                                          "undo": _command(script, "stop")}
             for behaviour in BEHAVIOURS}
 
 
-def job_context(machine: Machine, socket: Path) -> Dict[str, Any]:
+def module_script() -> str:
+    """The folder's `module`: start HOW and stop, for the user commands.
+    A shell script, so that a worker needs nothing of the project's but
+    the folder."""
+    behaviours = "".join(f"  {how}) set -- {shlex.join(options)} ;;\n" for how, options in BEHAVIOURS.items())
+    grace_polls = int(STOP_GRACE / 0.02)
+    connect_polls = int(CONNECT_WAIT / 0.02)
+    return f"""#!/bin/sh
+# The simulated module of this folder's board, on the board's second port
+# (QEMU's socket {SOCKET} here): the device's user commands.
+#   module start HOW   ends the one before, starts one that HOW behaves
+#                      ({', '.join(BEHAVIOURS)}) and returns once it is on
+#                      the port; fails, and the job with it, when it is not
+#   module stop        ends the one started here
+here=$(cd "$(dirname "$0")" && pwd)
+stop() {{
+  [ -f "$here/{MODULE_PID}" ] || return 0
+  pid=$(cat "$here/{MODULE_PID}")
+  # Only the module started here, not whatever has its number now.
+  if tr '\000' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$here/{SOCKET}"; then
+    kill -TERM "$pid" 2>/dev/null
+    n=0
+    while [ $n -lt {grace_polls} ] && [ -d "/proc/$pid" ] && ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null; do
+      sleep 0.02; n=$((n + 1))
+    done
+    kill -KILL "$pid" 2>/dev/null
+  fi
+  rm -f "$here/{MODULE_PID}"
+}}
+case "$1" in
+stop) stop; exit 0 ;;
+start) ;;
+*) echo "usage: module start HOW | module stop" >&2; exit 2 ;;
+esac
+how=$2
+case "$how" in
+{behaviours}  *) echo "module: the simulated module answers, stays silent or talks, not $how" >&2; exit 2 ;;
+esac
+stop
+# A log of this start's own, so that an earlier start's line says nothing.
+: >"$here/{MODULE_LOG}"
+setsid "$here/{MODULE_SIM}" --socket "$here/{SOCKET}" "$@" </dev/null >>"$here/{MODULE_LOG}" 2>&1 &
+pid=$!
+echo "$pid" >"$here/{MODULE_PID}"
+n=0
+while [ $n -lt {connect_polls} ]; do
+  if grep -q "module: started" "$here/{MODULE_LOG}"; then exit 0; fi
+  if ! kill -0 "$pid" 2>/dev/null; then
+    rm -f "$here/{MODULE_PID}"
+    echo "module: the simulated module ended: $(tail -n 1 "$here/{MODULE_LOG}")" >&2
+    exit 1
+  fi
+  sleep 0.02; n=$((n + 1))
+done
+echo "module: the simulated module did not reach the board's port within {CONNECT_WAIT:g} s: $here/{MODULE_LOG}" >&2
+exit 1
+"""
+
+
+def device_context(machine: Machine, folder: str) -> Dict[str, Any]:
     """What qemu.jinja2 makes the command line from: the machine's own
     options, with the console on LAVA's stdio and the module's port on
-    the socket. Any -serial displaces LAVA's console, so it comes first."""
+    the folder's socket. Any -serial displaces LAVA's console, so it
+    comes first."""
     told = CONTEXTS[machine.name]
     named = {"-m"} | ({"-M"} if "machine" in told else set()) | ({"-cpu"} if "cpu" in told else set())
     options = machine.qemu[1:]
@@ -101,15 +164,18 @@ def job_context(machine: Machine, socket: Path) -> Dict[str, Any]:
     if wiring[0] != "-serial stdio":
         raise BoardError(f"{machine.name}: its console is not its first serial port")
     return {**told, "memory": memory, "netdevice": NETWORK,
-            "extra_options": [wiring[0], f"-chardev socket,id=module,path={socket},server=on,wait=off",
+            "extra_options": [wiring[0], f"-chardev socket,id=module,path={folder}/{SOCKET},server=on,wait=off",
                               *wiring[1:], *extra, "-no-reboot"]}
 
 
-def device_dictionary(commands: Dict[str, Dict[str, str]]) -> str:
-    """The device dictionary a lab's server imports: a qemu device with
-    the module's commands."""
-    return ("{% extends 'qemu.jinja2' %}\n"
-            f"{{% set user_commands = {commands!r} %}}\n")
+def device_dictionary(machine: Machine, folder: str) -> str:
+    """The device dictionary a lab's server keeps for the board: a qemu
+    device, its machine and its module's port, and the module's commands.
+    Set here, not in a job, so that whatever job the device runs gets the
+    board and the module that belong together."""
+    sets = {**device_context(machine, folder), "user_commands": user_commands(folder)}
+    return "{% extends 'qemu.jinja2' %}\n" + "".join(f"{{% set {name} = {value!r} %}}\n"
+                                                    for name, value in sets.items())
 
 
 def templates(build_dir: Path) -> Path:
@@ -133,28 +199,41 @@ def definition() -> Dict[str, Any]:
     return loaded
 
 
+def inline_definition(params: Dict[str, str]) -> Dict[str, Any]:
+    """The definition as a job carries it inline: a server takes only its
+    metadata, install, run and parse, so the parameters are the first
+    step's assignments."""
+    inline = definition()
+    values = {**inline.pop("params"), **params}
+    assignments = " ".join(f"{name}={shlex.quote(str(value))}" for name, value in values.items())
+    inline["run"]["steps"] = [assignments, *inline["run"]["steps"]]
+    return inline
+
+
 def kernel_arguments(machine: Machine) -> str:
     """Its kernel's command line. LAVA waits for the kernel's "Linux
     version": unlike the tool's boots, it is not told to be quiet."""
     return f"console={machine.console},115200 panic=-1" + (" console_login=getty" if machine.login else "")
 
 
-def job(machine: Machine, out: Path, module: str, expect: str) -> Dict[str, Any]:
-    """A job for the machine exported into `out`: boot it, start the
-    simulated module as `module` behaves, and run the definition inline,
-    its parameters this board's and MODULE `expect`."""
-    inline = definition()
+def job(machine: Machine, images_url: str, module: str, expect: str, device: str) -> Dict[str, Any]:
+    """A job for the machine exported as `device` (its tag), its images
+    under `images_url`: boot it, start the simulated module as `module`
+    behaves, and run the definition inline, its parameters this board's
+    and MODULE `expect`."""
     # Where the image keeps its first build, when that is not on the PATH.
     folder = machine.facts().programs[machine.builds[0]].directory
-    inline["params"].update(PORT=machine.port, MODULE=expect, PROGRAMS="" if machine.programs_on_path else folder)
+    inline = inline_definition(dict(PORT=machine.port, MODULE=expect,
+                                    PROGRAMS="" if machine.programs_on_path else folder))
+    base = images_url.rstrip("/")
     deployed: Dict[str, Dict[str, Any]] = {
-        "kernel": {"url": (out / KERNEL).as_uri(),
+        "kernel": {"url": f"{base}/{KERNEL}",
                    "image_arg": f'-kernel {{kernel}} -append "{kernel_arguments(machine)}"'}}
     if machine.dtb:
-        deployed["dtb"] = {"url": (out / DTB).as_uri(), "image_arg": "-dtb {dtb}"}
+        deployed["dtb"] = {"url": f"{base}/{DTB}", "image_arg": "-dtb {dtb}"}
     # LAVA's test shell goes into the initramfs; the board's own has what
     # the shell needs.
-    deployed["ramdisk"] = {"url": (out / INITRAMFS).as_uri(), "image_arg": "-initrd {ramdisk}",
+    deployed["ramdisk"] = {"url": f"{base}/{INITRAMFS}", "image_arg": "-initrd {ramdisk}",
                            "format": "cpio.newc", "compression": "gz", "overlays": {"lava": True}}
     boot: Dict[str, Any] = {"method": "qemu", "media": "tmpfs", "timeout": {"minutes": 3},
                             "prompts": ["/root # " if machine.login else "/ # "]}
@@ -163,15 +242,19 @@ def job(machine: Machine, out: Path, module: str, expect: str) -> Dict[str, Any]
     return {
         "device_type": "qemu",
         "job_name": f"jixin-module on {machine.name}, the module {module}",
-        "timeouts": {"job": {"minutes": 15}, "action": {"minutes": 5}, "connection": {"minutes": 2}},
+        "tags": [device],
+        "timeouts": {"job": {"minutes": 15}, "action": {"minutes": 5}, "connection": {"minutes": 2},
+                     "actions": {"lava-test-shell": {"minutes": TEST_SHELL_MINUTES}}},
         "priority": "medium",
         "visibility": "public",
-        "context": job_context(machine, out / SOCKET),
+        # The dispatcher asks the job for the architecture; the device's
+        # dictionary sets it (and the rest of the machine) all the same.
+        "context": {"arch": CONTEXTS[machine.name]["arch"]},
         "actions": [
             {"deploy": {"to": "tmpfs", "timeout": {"minutes": 2}, "images": deployed}},
             {"boot": boot},
             {"command": {"name": f"jixin-module-{module}"}},
-            {"test": {"timeout": {"minutes": 6},
+            {"test": {"timeout": {"minutes": TEST_SHELL_MINUTES + 1},
                       "definitions": [{"from": "inline", "name": "jixin-module", "path": "inline/jixin-module.yaml",
                                        "repository": inline}]}},
         ],
@@ -179,16 +262,24 @@ def job(machine: Machine, out: Path, module: str, expect: str) -> Dict[str, Any]
 
 
 def export(machine: Machine, out: Path, build_dir: Path, module: str = "answers",
-           expect: Optional[str] = None) -> Dict[str, Path]:
-    """Writes the machine's files into `out`; returns them by name."""
+           expect: Optional[str] = None, worker_dir: Optional[str] = None,
+           images_url: Optional[str] = None, device: Optional[str] = None) -> Dict[str, Path]:
+    """Writes the machine's files into `out`; returns them by name. The
+    dictionary and the device file name the folder as `worker_dir` (where
+    the worker finds it; default `out` itself), the job its images under
+    `images_url` (default that folder, as file:// URLs) and the device by
+    its tag `device` (default the folder's name)."""
     import yaml
     if machine.name not in CONTEXTS:
         raise BoardError(f"{machine.name} does not export for LAVA: {', '.join(exportable())} do")
     if module not in BEHAVIOURS:
         raise BoardError(f"the simulated module answers, stays silent or talks, not {module}")
     out = Path(out).resolve()
-    if len(str(out / SOCKET)) > SOCKET_PATH_MAX:
-        raise BoardError(f"{out}: too long a path for the module's socket ({SOCKET_PATH_MAX} characters)")
+    folder = worker_dir.rstrip("/") if worker_dir else str(out)
+    if not folder.startswith("/"):
+        raise BoardError(f"{folder}: the folder on the worker is a path from /")
+    if len(f"{folder}/{SOCKET}") > SOCKET_PATH_MAX:
+        raise BoardError(f"{folder}: too long a path for the module's socket ({SOCKET_PATH_MAX} characters)")
     out.mkdir(parents=True, exist_ok=True)
     build_dir = Path(build_dir).resolve()
     images.build_machine_programs([machine])
@@ -198,74 +289,16 @@ def export(machine: Machine, out: Path, build_dir: Path, module: str = "answers"
     if prepared.dtb:
         shutil.copyfile(prepared.dtb, out / DTB)
     shutil.copyfile(prepared.initrd, out / INITRAMFS)
-    the_job = job(machine, out, module, expect or module)
-    dictionary = device_dictionary(user_commands(out, Path(builds.host_module_sim(build_dir))))
+    shutil.copyfile(builds.host_module_sim(build_dir), out / MODULE_SIM)
+    the_job = job(machine, images_url or Path(folder).as_uri(), module, expect or module, device or out.name)
+    dictionary = device_dictionary(machine, folder)
     files = {DEVICE_DICTIONARY: dictionary, JOB: yaml.safe_dump(the_job, sort_keys=False, width=120),
-             DEVICE: render_device(dictionary, the_job, templates(build_dir))}
+             DEVICE: render_device(dictionary, the_job, templates(build_dir)), MODULE_SCRIPT: module_script()}
     for name, text in files.items():
         (out / name).write_text(text)
-    return {name: out / name for name in (KERNEL, DTB, INITRAMFS, *files) if (out / name).exists()}
-
-
-def start_module(module_sim: Path, out: Path, behaviour: str) -> None:
-    """Starts the simulated module on the board's second port, in a session
-    of its own, so that it outlives the command that started it; the one
-    before it ends first. Returns once it is connected."""
-    stop_module(out)
-    if behaviour not in BEHAVIOURS:
-        raise BoardError(f"the simulated module answers, stays silent or talks, not {behaviour}")
-    with open(out / MODULE_LOG, "ab") as log:
-        process = subprocess.Popen([str(module_sim), "--socket", str(out / SOCKET), *BEHAVIOURS[behaviour]],
-                                   stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                   start_new_session=True)
-    (out / MODULE_PID).write_text(f"{process.pid}\n")
-    deadline = time.monotonic() + CONNECT_WAIT
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            (out / MODULE_PID).unlink()
-            raise BoardError(f"the simulated module ended: {(out / MODULE_LOG).read_text().strip().splitlines()[-1:]}")
-        if b"module: started" in (out / MODULE_LOG).read_bytes():
-            return
-        time.sleep(0.02)
-    raise BoardError("the simulated module did not start within "
-                     f"{CONNECT_WAIT:g} s: {out / MODULE_LOG}")
-
-
-def stop_module(out: Path) -> None:
-    """Ends the module `start_module` started there, if it still runs."""
-    pid_file = out / MODULE_PID
-    try:
-        pid = int(pid_file.read_text())
-        # Only the module it started, not whatever has its number now.
-        ours = str(out / SOCKET).encode() in Path(f"/proc/{pid}/cmdline").read_bytes()
-    except (OSError, ValueError):
-        ours = False
-    if not ours:
-        pid_file.unlink(missing_ok=True)
-        return
-    try:
-        os.kill(pid, signal.SIGTERM)
-        deadline = time.monotonic() + STOP_GRACE
-        while time.monotonic() < deadline and running(pid):
-            time.sleep(0.01)
-        if running(pid):
-            os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    pid_file.unlink(missing_ok=True)
-
-
-def running(pid: int) -> bool:
-    """Whether `pid` still runs (and is not a zombie waiting for us)."""
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().split(") ")[1][0] != "Z"
-    except (OSError, IndexError):
-        return False
-
+    for program in (MODULE_SCRIPT, MODULE_SIM):
+        (out / program).chmod(0o755)
+    return {name: out / name for name in (KERNEL, DTB, INITRAMFS, MODULE_SIM, *files) if (out / name).exists()}
 
 
 class Results(NamedTuple):
@@ -273,20 +306,35 @@ class Results(NamedTuple):
     cases: List[Dict[str, str]]     # each test case: definition, case, result
 
 
+# A line of a job's log: lava-run's standard error writes one a line, a
+# server's (lavacli jobs logs --raw) as the items of a YAML list.
+LOG_LINE = re.compile(r'(?:- )?\{"dt": "[^"]*", "lvl": "([a-z]+)"')
+
+
 def results(log_text: str) -> Results:
     """What LAVA recorded of a job, from its log's results: the job's own
-    and each test case a definition reported (not LAVA's own steps)."""
+    and each test case a definition reported (not LAVA's own steps). A
+    text with no line of a job's log in it is refused."""
     import yaml
     job = "missing"
     cases: List[Dict[str, str]] = []
+    entries = 0
     for line in log_text.splitlines():
-        if '"lvl": "results"' not in line:
+        found = LOG_LINE.match(line)
+        if not found:
             continue
-        message = yaml.safe_load(line)["msg"]
+        entries += 1
+        if found.group(1) != "results":
+            continue
+        entry = yaml.safe_load(line)
+        message = (entry[0] if isinstance(entry, list) else entry)["msg"]
         if message.get("definition") != "lava":
             cases.append({key: str(message[key]) for key in ("definition", "case", "result")})
         elif message.get("case") == "job":
             job = str(message["result"])
+    if not entries:
+        raise BoardError("not a LAVA job's log: give lava-run's standard error, or what lavacli jobs logs --raw "
+                         "prints")
     return Results(job, cases)
 
 
