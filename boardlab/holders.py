@@ -73,28 +73,43 @@ def held_port_message(port: str, holders: Sequence[Tuple[int, str]]) -> str:
     return (f"{port} on the board is held by {named}: {remedy} (--allow-held-port runs the commands anyway)")
 
 
+# The names the search takes from the board shell's environment, one
+# short line each, so that its own command is as long for any port name
+# (a by-id name of 120 characters and more) and names no port.
+_SEARCHED = ("JX_PORT", "JX_DEVICE", "JX_NAMED")
+
+
 def port_holders(shell: Shell, port: str) -> List[Tuple[int, str]]:
     """(pid, program) of every process on the board that holds the
     module's port open, or whose command line names it (a getty run by
-    root, whose descriptors another user cannot see)."""
+    root, whose descriptors another user cannot see). A port named by a
+    link (/dev/serial/by-id/...) is searched as the device it leads to as
+    well: descriptors show that one."""
     # A getty names its port relative to /dev (ttyS1), others in full.
     # One ls and one grep over /proc: a loop that starts programs for
     # each process took 17 s on an emulated Debian board with 67 of
     # them, and over a minute on a loaded host.
-    name = port.removeprefix("/dev/")
-    named = regex_not_naming(name)
-    by_descriptor = (f"ls -l /proc/[0-9]*/fd 2>/dev/null | while read -r mode rest; do case $mode in "
-                     f"/proc/*) p=${{mode%/fd:}};; *) case $rest in *' -> '{shlex.quote(port)}) "
-                     f"echo ${{p#/proc/}};; esac;; esac; done")
-    by_name = (f"grep -l {shlex.quote(named)} /proc/[0-9]*/cmdline 2>/dev/null | while read -r c; do "
-               f"tr '\\0' ' ' <$c | grep -qE {shlex.quote(f'(^| |/dev/){named}( |$)')} && "
-               f"c=${{c%/cmdline}} && echo ${{c#/proc/}}; done")
-    # The kernel's boot id first: a board that is this very host (over
-    # SSH) must not name the tool, whose command line carries the port.
-    found = shell.run(f"cat {BOOT_ID}; {{ {by_descriptor}; {by_name}; }} | while read -r p; do "
-                      f"case \"$seen \" in *\" $p \"*) continue;; esac; seen=\"$seen $p\"; "
-                      f"echo $p $(cat /proc/$p/comm 2>/dev/null); done", timeout=steps.PORT_SEARCH,
-                      what=f"the search for programs that hold {port}")
+    device = shell.run(f"readlink -f {shlex.quote(port)}", timeout=steps.SHORT_COMMAND).out.decode().strip() or port
+    names = [regex_not_naming(each.removeprefix("/dev/")) for each in dict.fromkeys((port, device))]
+    values = dict(zip(_SEARCHED, (port, device, f"({'|'.join(names)})")))
+    by_descriptor = ("ls -l /proc/[0-9]*/fd 2>/dev/null | while read -r mode rest; do case $mode in "
+                     "/proc/*) p=${mode%/fd:};; *) case $rest in *' -> '\"$JX_PORT\"|*' -> '\"$JX_DEVICE\") "
+                     "echo ${p#/proc/};; esac;; esac; done")
+    by_name = ("grep -lE \"$JX_NAMED\" /proc/[0-9]*/cmdline 2>/dev/null | while read -r c; do "
+               "tr '\\0' ' ' <$c | grep -qE \"(^| |/dev/)$JX_NAMED( |$)\" && "
+               "c=${c%/cmdline} && echo ${c#/proc/}; done")
+    try:
+        for variable, value in values.items():
+            shell.run_here(f"export {variable}={shlex.quote(value)}")
+        # The kernel's boot id first: a board that is this very host (over
+        # SSH) must not name the tool, whose command line carries the port.
+        found = shell.run(f"cat {BOOT_ID}; {{ {by_descriptor}; {by_name}; }} | while read -r p; do "
+                          f"case \"$seen \" in *\" $p \"*) continue;; esac; seen=\"$seen $p\"; "
+                          f"echo $p $(cat /proc/$p/comm 2>/dev/null); done", timeout=steps.PORT_SEARCH,
+                          what=f"the search for programs that hold {port}")
+    finally:
+        # The board's shell as it was.
+        shell.run_here(f"unset {' '.join(_SEARCHED)}")
     boot_id, _, listed = found.out.decode().partition("\n")
     ours = _this_process_and_its_callers() if boot_id.strip() == _host_boot_id() else set()
     return [(int(pid), program) for pid, _, program in (line.partition(" ") for line in listed.splitlines())

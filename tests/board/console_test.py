@@ -483,6 +483,30 @@ def test_a_process_holding_or_naming_the_port_is_found(request):
             tool.wait()
 
 
+def test_a_port_named_by_a_long_link_is_searched_as_its_device_too(request, tmp_path):
+    # A by-id name of 120 characters and more, as udev makes them for a
+    # USB bridge with a long serial number: the search's own command is
+    # as long as for ttyS1, and the shell is left as it was.
+    master, end = pty.openpty()
+    device = os.ttyname(end)
+    os.close(end)
+    request.addfinalizer(lambda: os.close(master))
+    by_id = tmp_path / "serial" / "by-id" / ("usb-FTDI_FT232R_USB_UART_" + "A" * 80 + "-if00-port0")
+    by_id.parent.mkdir(parents=True)
+    by_id.symlink_to(device)
+    assert len(str(by_id)) >= 120
+    with FakeBoard(tools=("readlink",)) as fake, attached(fake) as shell:
+        assert holders.port_holders(shell, str(by_id)) == [], "the search must not find itself"
+        for command, program in ((f"sleep 30 <{by_id}", "sleep"), (f"sh -c 'sleep 30; :' x {by_id} </dev/null", "sh"),
+                                 (f"sleep 30 <{device}", "sleep")):
+            pid = int(shell.run(f"{command} >/dev/null 2>&1 & echo $!").out)
+            try:
+                assert (pid, program) in holders.port_holders(shell, str(by_id))
+            finally:
+                shell.run(f"kill {pid}")
+        assert shell.run("echo ${JX_PORT-unset} ${JX_DEVICE-unset} ${JX_NAMED-unset}").out == b"unset unset unset\n"
+
+
 def test_the_port_search_spells_no_port_name():
     for name in ("ttyS1", "ttyUSB0", "pts/3", "serial.0", "tty+x"):
         pattern = holders.regex_not_naming(name)
