@@ -10,6 +10,7 @@ Not pexpect: it would do the waiting, but it keeps no arrival time for each
 chunk, and the cases time commands by them.
 """
 
+import os
 import re
 import threading
 import time
@@ -25,6 +26,9 @@ ESCAPES = re.compile(rb"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[@-Z\\-_])")
 
 
 ESCAPED = {10: "\\n", 13: "\\r", 9: "\\t"}
+# What a board asks a password with; what follows it on its line is the
+# board's echo of what was typed.
+SECRET_PROMPT = re.compile(rb"password: ?", re.IGNORECASE)
 
 
 def one_line(data: bytes, limit: int = 160) -> str:
@@ -43,7 +47,15 @@ class Transcript:
     that are not printable ASCII are written as \\xNN."""
 
     def __init__(self, path: str, append: bool = False) -> None:
-        self._file: Optional[TextIO] = open(path, "a" if append else "w", encoding="ascii", buffering=1)
+        # Its owner's alone, and never written through a link someone left
+        # at its name.
+        flags = os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC | (os.O_APPEND if append else os.O_TRUNC)
+        try:
+            descriptor = os.open(path, flags, 0o600)
+        except OSError as error:
+            raise BoardError(f"cannot write the console log {path}: {error.strerror}") from None
+        os.fchmod(descriptor, 0o600)
+        self._file: Optional[TextIO] = open(descriptor, "a" if append else "w", encoding="ascii", buffering=1)
         self._started = time.monotonic()
         self._lock = threading.Lock()
         self._open: Optional[str] = None    # the direction of an unfinished line
@@ -99,6 +111,12 @@ class Console:
         self.transcript = Transcript(*log) if log else None
         self._data = bytearray()
         self._arrivals: List[Tuple[int, float]] = []   # (end offset of a chunk, when it came)
+        # Secrets the board may echo (a password): overwritten in what came
+        # as soon as they are whole, so that no log, error line or report
+        # has them. The transcript holds back a tail that may begin one,
+        # so that it never gets the first part of one split between chunks.
+        self._secrets: List[bytes] = []
+        self._logged = 0
         self._gone: Optional[LineGone] = None                # why the line went away, once it has
         self._changed = threading.Condition()
         # What the board itself said in some of the console's bytes: the
@@ -125,17 +143,50 @@ class Console:
                 chunk, gone = b"", went
             if chunk is None:
                 return
-            if chunk and self.transcript:
-                self.transcript.received(chunk)
             with self._changed:
                 if chunk:
                     self._data += chunk
+                    self._scrub(len(chunk))
                     self._arrivals.append((len(self._data), time.monotonic()))
+                    self._log_received(final=False)
                 else:
                     self._gone = gone
                 self._changed.notify_all()
             if not chunk:
                 return
+
+    def redact(self, secret: str) -> None:
+        """Keeps `secret`'s bytes out of everything received from now on."""
+        with self._changed:
+            if secret and secret.encode() not in self._secrets:
+                self._secrets.append(secret.encode())
+                self._scrub(len(self._data) - self._logged)
+
+    def _scrub(self, added: int) -> None:
+        """Overwrites each secret, byte for byte, where it stands after a
+        password prompt on its line (a board's echo of it), in the `added`
+        bytes that came last and the secret's length before them. Offsets
+        stay; a password that is also a word of the board's (root) is left
+        alone elsewhere: the prompt and the markers must still be read."""
+        for secret in self._secrets:
+            start = max(0, len(self._data) - added - len(secret))
+            found = self._data.find(secret, start)
+            while found != -1:
+                line_start = max(self._data.rfind(b"\n", 0, found), self._data.rfind(b"\r", 0, found)) + 1
+                if SECRET_PROMPT.search(self._data, line_start, found):
+                    self._data[found:found + len(secret)] = b"*" * len(secret)
+                found = self._data.find(secret, found + len(secret))
+
+    def _log_received(self, final: bool) -> None:
+        if not self.transcript:
+            return
+        # Held back: a tail that may be the first part of a secret.
+        held = 0 if final else max((k for secret in self._secrets for k in range(1, len(secret))
+                                    if self._data.endswith(secret[:k])), default=0)
+        end = max(self._logged, len(self._data) - held)
+        if end > self._logged:
+            self.transcript.received(bytes(self._data[self._logged:end]))
+            self._logged = end
 
     def mark(self) -> int:
         """The offset of the next byte to come."""
@@ -235,4 +286,6 @@ class Console:
         self._reader = None
         self.line.close()
         if self.transcript:
+            with self._changed:
+                self._log_received(final=True)
             self.transcript.close()

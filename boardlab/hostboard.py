@@ -50,7 +50,7 @@ while :; do
   [ -n "$user" ] || continue   # Enter alone: a new prompt, as login gives
   password=
   if [ -n "$FAKE_PASSWORD" ]; then
-    printf 'Password: '; stty -echo; IFS= read -r password; stty echo; printf '\r\n'
+    printf 'Password: '; [ -n "$FAKE_ECHO_PASSWORD" ] || stty -echo; IFS= read -r password; stty echo; printf '\r\n'
   fi
   if [ "$user" = "$FAKE_USER" ] && [ "$password" = "$FAKE_PASSWORD" ]; then
     exec "$FAKE_BUSYBOX" sh -i
@@ -64,12 +64,13 @@ class FakeBoard:
     """A shell on the board's end of a cable. `tools` are the commands on
     its PATH besides BASE_TOOLS (busybox applets, or paths of other
     programs), `without` those it lacks; `login` puts a getty and login in
-    front of it; `echo` False has the terminal's echo off; `script` runs
+    front of it (`echo_password`: one that echoes the password, as some
+    boards' do); `echo` False has the terminal's echo off; `script` runs
     instead of a shell."""
 
     def __init__(self, tools: Sequence[str] = (), prompt: str = "/ # ", login: Optional[str] = None,
                  password: str = "", echo: bool = True, baud: Optional[int] = None, script: Optional[str] = None,
-                 without: Sequence[str] = ()) -> None:
+                 without: Sequence[str] = (), echo_password: bool = False) -> None:
         self.cable = Cable(baud)
         # Named by this run: a killed run's folder goes with the next run.
         self._dir = host.scratch_dir("jixin-fake-board-")
@@ -81,7 +82,8 @@ class FakeBoard:
             target = tool if "/" in tool else shell
             (bin_dir / Path(tool).name).symlink_to(target)
         env = {"PATH": str(bin_dir), "PS1": prompt, "HOME": str(self.root), "TERM": "vt100",
-               "FAKE_USER": login or "", "FAKE_PASSWORD": password, "FAKE_BUSYBOX": shell}
+               "FAKE_USER": login or "", "FAKE_PASSWORD": password, "FAKE_BUSYBOX": shell,
+               "FAKE_ECHO_PASSWORD": "yes" if echo_password else ""}
         if script is not None:
             command = [shell, "sh", "-c", script]
         elif login is not None:

@@ -131,6 +131,8 @@ class Shell:
         console.board_output = self.board_output
         self.user = user
         self.password = password
+        if password:
+            console.redact(password)
         # Set when a command did not end and the shell did not come back.
         self.stopped_answering = False
         self.prompt_timeout = prompt_timeout
@@ -227,6 +229,8 @@ class Shell:
         self.close()
         self.console.write(b"exit\n")
         self.user, self.password = user, password
+        if password:
+            self.console.redact(password)
         self._attached = False
         self._new_session()
         self.attach()

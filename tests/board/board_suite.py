@@ -113,7 +113,12 @@ def write_so_far(config, items) -> None:
     path = Path(xml.logfile)
     path.parent.mkdir(parents=True, exist_ok=True)
     part = path.with_name(f".{path.name}.{os.getpid()}")
-    ElementTree.ElementTree(suites).write(part, encoding="utf-8", xml_declaration=True)
+    # Its owner's alone; a name someone left there (a link) is not
+    # written through but replaced.
+    part.unlink(missing_ok=True)
+    with os.fdopen(os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600),
+                   "wb") as out:
+        ElementTree.ElementTree(suites).write(out, encoding="utf-8", xml_declaration=True)
     os.replace(part, path)
 
 

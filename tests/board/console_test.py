@@ -72,6 +72,40 @@ def test_logins(user, password, given, refused):
                 assert shell.run("echo logged in").out == b"logged in\n"
 
 
+SECRET = "Sekr3t-PW-xyz"
+
+
+@pytest.mark.parametrize("given", [SECRET, "wrong-" + SECRET])
+def test_a_password_the_board_echoes_is_in_no_log_and_no_error(tmp_path, given):
+    log = tmp_path / "console.log"
+    with FakeBoard(login="admin", password=SECRET, prompt="~ $ ", echo_password=True) as board:
+        try:
+            with attached(board, user="admin", password=given, log=(str(log), False)) as shell:
+                assert shell.run("echo logged in").out == b"logged in\n"
+                seen = shell.console.since(0)
+        except BoardError as refused:
+            assert given != SECRET
+            said = str(refused)
+            assert "login refused" in said and SECRET not in said, said
+        else:
+            assert given == SECRET and SECRET.encode() not in seen
+    # Echoed (the board's own line shows it was), and kept out.
+    assert "< *************" in log.read_text()
+    assert SECRET not in log.read_text()
+    assert log.stat().st_mode & 0o777 == 0o600
+
+
+def test_a_console_log_is_never_written_through_a_link(tmp_path):
+    target = tmp_path / "someone-elses-file"
+    target.write_text("kept\n")
+    (tmp_path / "console.log").symlink_to(target)
+    with FakeBoard() as board:
+        with pytest.raises(BoardError, match="cannot write the console log .*console.log: Too many levels"):
+            with attached(board, log=(str(tmp_path / "console.log"), False)):
+                pass
+    assert target.read_text() == "kept\n"
+
+
 COMMAND = ("printf 'out JXS\\n\\377 2'; printf 'err\\n' >&2; exit 3  # " + "x" * 120)
 
 

@@ -175,6 +175,7 @@ class RealBoardCommandLine(unittest.TestCase):
                 print(f"{stop.name}: the case {'passed' if passed else 'did not end'} before the stop", flush=True)
                 verdict = subprocess.run([sys.executable, "-m", "junitparser", "verify", str(junit)]).returncode
                 self.assertEqual(verdict == 0, passed, junit.read_text())
+                self.assertEqual(junit.stat().st_mode & 0o777, 0o600, "the report is its owner's alone")
                 started = time.monotonic()
                 result = run(BOARD_TEST, *common)
                 print(f"{stop.name}: the next run took {time.monotonic() - started:.1f} s", flush=True)
