@@ -11,6 +11,7 @@ removing the port on the board itself (`BoardSideReplug`), and power.
 """
 
 import contextlib
+import shlex
 import subprocess
 import time
 from dataclasses import dataclass, field
@@ -193,7 +194,7 @@ class Board:
         took."""
         path = path or self.facts.port
         started = time.monotonic()
-        if not self.shell.wait_until(f"[ -e {path} ]", seconds):
+        if not self.shell.wait_until(f"[ -e {shlex.quote(path)} ]", seconds):
             raise BoardError(f"no such port on the board: {path} (after {seconds:g} s)")
         return time.monotonic() - started
 

@@ -126,11 +126,22 @@ class BoardDescription:
         return 1 if self.machine or self.power_cycle else 0
 
 
+# A device path as the board's shell takes it without quoting: what udev
+# and the kernel name ports with (by-id and by-path names among them).
+PLAIN_PORT = re.compile(r"/[A-Za-z0-9._+:@%=,/-]+")
+
+
 def check(described: BoardDescription) -> BoardDescription:
     """`described`, when it can be right; else UsageError, before any
     board is touched. Reads the password file and asks the console's
     transport (ssh -G reads the user's configuration): the entry points
     check a description once."""
+    if described.port is not None and not PLAIN_PORT.fullmatch(described.port):
+        raise UsageError(f"--port {described.port!r} is not a device path: one from / of letters, digits and "
+                         "._+:@%=,/- alone")
+    folder = described.install.directory
+    if not folder.startswith("/") or any(ord(char) < 32 or ord(char) == 127 for char in folder):
+        raise UsageError(f"--install-dir {folder!r} is not a folder's path on the board: one from /, on one line")
     if described.login.password_file:
         try:
             with open(described.login.password_file):
@@ -265,6 +276,7 @@ _TRANSPORT_TABLES = {transport.table: transport for transport in TRANSPORTS.valu
 _FILE_KEYS = {"--driver": "expects.driver", "--data-bits": "expects.data_bits",
               "--line-status": "expects.line_status", "--login": "[login]",
               "--password-file": "login.password_file", "--build": "install.build",
+              "--install-dir": "install.directory",
               **{option: f"{transport.table}.{_field_of(transport, option)}"
                  for transport in _TRANSPORT_TABLES.values() for option in transport.options}}
 

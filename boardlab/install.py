@@ -2,6 +2,7 @@
 core runs, the upload of each program, and the check that it runs there."""
 
 import functools
+import shlex
 import time
 from typing import Optional, Protocol, Tuple
 
@@ -44,12 +45,15 @@ def install(board: Board, build: str, directory: str = DEFAULT_INSTALL_DIR,
                             progress=functools.partial(progress, program) if progress else None)
     took = time.monotonic() - started
     # Without arguments a program only answers with its usage line.
-    check = shell.run(f"{directory}/{programs.PROGRAMS[-1]}{STAGED}", timeout=steps.WHOLE_PROGRAM)
+    def at(name: str) -> str:
+        """A file of the folder as the board's shell takes it: quoted."""
+        return shlex.quote(f"{directory}/{name}")
+    check = shell.run(at(f"{programs.PROGRAMS[-1]}{STAGED}"), timeout=steps.WHOLE_PROGRAM)
     if check.status != programs.USAGE_STATUS:
         why = {132: "illegal instruction: this core cannot run it",
                126: "the board cannot execute it", 127: "not found"}.get(check.status, check.err.decode().strip())
         # Nothing that cannot run is left behind, nor offered again.
-        shell.run(" ".join(["rm -f"] + [f"{directory}/{program}{STAGED}" for program in programs.PROGRAMS]),
+        shell.run(" ".join(["rm -f"] + [at(f"{program}{STAGED}") for program in programs.PROGRAMS]),
                   timeout=steps.SHORT_COMMAND)
         machine, little_endian = core(shell)
         others = [other for other in builds.builds_for(machine, little_endian) if other != build]
@@ -57,11 +61,11 @@ def install(board: Board, build: str, directory: str = DEFAULT_INSTALL_DIR,
                    f"no other build is for a board whose core is '{machine}'")
         raise BoardError(f"the {build} build does not run on this board (exit status {check.status}, {why}); "
                          f"{instead}")
-    moved = shell.run(" && ".join(f"mv -f {directory}/{program}{STAGED} {directory}/{program}"
+    moved = shell.run(" && ".join(f"mv -f {at(program + STAGED)} {at(program)}"
                                   for program in programs.PROGRAMS), timeout=steps.SHORT_COMMAND)
     if moved.status != 0:
         raise BoardError(f"cannot install the programs in {directory} on the board: {moved.err.decode().strip()}")
-    shell.run_here(f"export PATH={directory}:$PATH")
+    shell.run_here(f"export PATH={shlex.quote(directory)}:\"$PATH\"")
     board.installed(build, directory)
     return took
 

@@ -12,6 +12,7 @@ import gzip
 import hashlib
 import re
 import secrets
+import shlex
 import time
 from dataclasses import dataclass
 from typing import List, Optional, Protocol, Set, Tuple
@@ -147,6 +148,9 @@ def upload(shell: Shell, data: bytes, path: str, mode: str = "755", progress: Op
                          "to check a file sent to it")
     directory = path.rsplit("/", 1)[0] or "/"
     part = f"{path}.part"
+    # Every name typed into the board's shell, quoted: a folder may hold a
+    # space, and nothing in it is run.
+    quoted_part, quoted_path = shlex.quote(part), shlex.quote(path)
     # Programs halve under gzip, and so does the time on the line.
     compressed = "gunzip" in tools
     decode = decoder.command() + (" | gunzip -c" if compressed else "")
@@ -163,8 +167,9 @@ def upload(shell: Shell, data: bytes, path: str, mode: str = "755", progress: Op
     restore = f"; {RESTORE_TERMINAL}" if quiet else ""
     # The part's name stays in the shell until the next upload: a session
     # that attaches after a cut one removes what it names.
-    offset = shell.send_line((f"{PART_LEFT}={part} && mkdir -p {directory} && rm -f {part} && {quiet}"
-                              f"echo {ready_spelled} && head -n {len(lines)} | {decode} >{part}; "
+    offset = shell.send_line((f"{PART_LEFT}={quoted_part} && mkdir -p {shlex.quote(directory)} && "
+                              f"rm -f {quoted_part} && {quiet}"
+                              f"echo {ready_spelled} && head -n {len(lines)} | {decode} >{quoted_part}; "
                               f"echo {done_spelled} $?{restore}\n").encode())
     payload = b"".join(lines)
     total = len(payload)
@@ -199,18 +204,18 @@ def upload(shell: Shell, data: bytes, path: str, mode: str = "755", progress: Op
         raise BoardError(f"the upload to {path} stalled: the board took fewer lines than were sent "
                          f"(bytes lost on {shell.console.address}); nothing was installed")
     if found.group(1) != b"0":
-        shell.run(f"rm -f {part}", timeout=steps.FILE_CHANGE)
+        shell.run(f"rm -f {quoted_part}", timeout=steps.FILE_CHANGE)
         raise BoardError(f"the board's {decoder.name} refused the upload to {path} (exit status "
                          f"{found.group(1).decode()}: bytes changed on {shell.console.address}?); "
                          "nothing was installed")
-    theirs = shell.run(f"{checker.name} {part}", timeout=steps.WHOLE_PROGRAM).out.decode().split()[:checker.fields]
+    theirs = shell.run(f"{checker.name} {quoted_part}", timeout=steps.WHOLE_PROGRAM).out.decode().split()[:checker.fields]
     ours = checker.of(data)
     if theirs != ours:
-        shell.run(f"rm -f {part}", timeout=steps.FILE_CHANGE)
+        shell.run(f"rm -f {quoted_part}", timeout=steps.FILE_CHANGE)
         raise BoardError(f"upload checksum mismatch for {path}: the board's {checker.name} says "
                          f"{' '.join(theirs) or 'nothing'}, sent {' '.join(ours)} (bytes lost or changed "
                          f"on {shell.console.address}); nothing was installed")
-    result = shell.run(f"chmod {mode} {part} && mv -f {part} {path}", timeout=steps.FILE_CHANGE)
+    result = shell.run(f"chmod {mode} {quoted_part} && mv -f {quoted_part} {quoted_path}", timeout=steps.FILE_CHANGE)
     if result.status != 0:
         raise BoardError(f"cannot install {path} on the board: {result.err.decode().strip()}")
     return decoder.name, checker.name, compressed
@@ -223,4 +228,4 @@ def _abandon_upload(shell: Shell, part: str, quiet: bool) -> None:
     # The lines still on their way would hold the interrupt back.
     shell.console.discard_unsent()
     shell.recover()
-    shell.run_here(f"{RESTORE_TERMINAL + '; ' if quiet else ''}rm -f {part}", timeout=steps.FILE_CHANGE)
+    shell.run_here(f"{RESTORE_TERMINAL + '; ' if quiet else ''}rm -f {shlex.quote(part)}", timeout=steps.FILE_CHANGE)

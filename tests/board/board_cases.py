@@ -12,6 +12,7 @@ builds run the cases that show the code works on that core and kernel;
 builds the core cannot run must die with SIGILL."""
 
 import re
+import shlex
 import time
 from dataclasses import dataclass
 from typing import Callable, List, Optional, Tuple
@@ -106,7 +107,7 @@ class BuildOnBoard:
 
     def program(self, name):
         programs = self.board.facts.programs.get(self.build)
-        return f"{programs.directory}/{name}" if programs and programs.directory else name
+        return shlex.quote(f"{programs.directory}/{name}") if programs and programs.directory else name
 
     def run(self, program, args, script=None, settings=None):
         """Runs a program with the module on the line (silent unless

@@ -5,6 +5,7 @@ booted here."""
 
 import argparse
 import contextlib
+import json
 import logging
 import os
 import pty
@@ -29,8 +30,9 @@ from boardlab.programs import PROGRAMS
 from boardlab.board import Board, BoardFacts, PowerCommand
 from boardlab.cable import Cable
 from boardlab.hostboard import FakeBoard, busybox
-from boardlab.errors import BoardError, UsageError
-from boardlab.description import BoardDescription, ConsoleAddress
+from boardlab.errors import BoardError, BoardFileError, UsageError
+from boardlab import description
+from boardlab.description import BoardDescription, ConsoleAddress, Install
 from boardlab.line import LineSettings
 from boardlab.console import Console
 from boardlab.shell import RESTORE_TERMINAL, SAVED_TERMINAL, board_output
@@ -346,6 +348,39 @@ def test_each_decoder_gives_back_a_payload_of_every_length(tmp_path, decoder, to
         decoded = subprocess.run([*shell(), decoder.command()], input=b"".join(decoder.encode(data)),
                                  env={"PATH": str(tmp_path)}, capture_output=True, timeout=30)
         assert (decoded.stdout, decoded.returncode) == (data, 0), (size, decoded.stderr)
+
+
+# Values that would run a command in the board's shell if typed raw.
+HOSTILE = ["$(touch {marker})", "`touch {marker}`", "x;touch {marker}", "x'y", "x y", "-x", "x\ntouch {marker}"]
+
+
+@pytest.mark.parametrize("value", HOSTILE)
+def test_a_port_or_folder_that_is_no_plain_path_is_refused_in_one_line(tmp_path, value):
+    marker = tmp_path / "PWNED"
+    value = value.format(marker=marker)
+    real = dict(console=ConsoleAddress("/dev/ttyUSB0"), loopback=True)
+    # After the / a leading - is a name like any (/dev/-x is no option).
+    for port in (value, f"/dev/{value}") if value != "-x" else (value,):
+        with pytest.raises(UsageError, match=r"^--port .* is not a device path: one from / of letters"):
+            description.check(BoardDescription(**real, port=port))
+    board_file = tmp_path / "board.toml"
+    board_file.write_text(f'console = "/dev/ttyUSB0"\nloopback = true\nport = {json.dumps(port)}\n')
+    with pytest.raises(BoardFileError, match=r"^.*board.toml: port .* is not a device path"):
+        description.load(str(board_file))
+    if "\n" in value or not value.startswith("/"):
+        with pytest.raises(UsageError, match=r"^--install-dir .* is not a folder's path on the board"):
+            description.check(BoardDescription(**real, port="/dev/ttyS1", install=Install(directory=value)))
+    assert not marker.exists()
+
+
+def test_an_upload_lands_at_exactly_the_path_it_was_given(tmp_path):
+    marker = tmp_path / "PWNED"
+    with FakeBoard(tools=("base64", "sha256sum")) as board, attached(board) as shell:
+        for value in HOSTILE[:-1]:
+            folder = board.root / "with space" / value.format(marker=marker)
+            transfer.upload(shell, DATA, str(folder / "program"))
+            check_installed(board, folder / "program", DATA)
+    assert not marker.exists()
 
 
 def test_lost_byte_is_a_clear_error_and_installs_nothing():
