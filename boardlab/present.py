@@ -23,6 +23,19 @@ class _Terminal(logging.Handler):
         stream.flush()
 
 
+# What a board prints reaches the user's terminal: its control characters
+# (an escape sequence that sets a window's title or clears the screen, a
+# carriage return that writes over a line) shown, not obeyed. Line ends
+# and tabs stay.
+_CONTROLS = {code: f"\\x{code:02x}" for code in [*range(0, 9), *range(11, 32), *range(127, 160)]}
+
+
+def visible(text: str) -> str:
+    """`text` with every control character but line end and tab written
+    as \\xNN."""
+    return text.translate(_CONTROLS)
+
+
 def say_on_terminal(steps: bool = False) -> None:
     """The library's lines go to the terminal: an entry point's choice;
     with `steps`, each step's start and end too."""

@@ -699,6 +699,20 @@ def test_a_real_board_that_stopped_is_power_cycled_before_it_is_reached_again(ca
         PowerCommand("echo off; exit 3").cycle()
 
 
+def test_what_the_board_prints_reaches_the_terminal_with_its_controls_shown():
+    # A window title, a clear screen and a carriage return over a line,
+    # from a board's command, through scripts/board as a user runs it.
+    programs = [str(builds.SOURCE_DIR / "build" / "host" / "tools" / p) for p in PROGRAMS]
+    with FakeBoard(tools=programs) as board:
+        said = subprocess.run([sys.executable, str(builds.SOURCE_DIR / "scripts" / "board"), "--console",
+                               board.console_path, "--port", "/dev/null", "--loopback", "--allow-held-port",
+                               "printf 'a\\033]0;owned\\007b\\033[2J\\rc\\td\\n'; printf 'e\\033[2J\\n' >&2"],
+                              capture_output=True, text=True, timeout=120)
+    assert said.returncode == 0, said.stdout + said.stderr
+    assert "a\\x1b]0;owned\\x07b\\x1b[2J\\x0dc\td\n[stderr] e\\x1b[2J\n" in said.stdout, said.stdout
+    assert "\x1b" not in said.stdout + said.stderr
+
+
 NEEDS_MODULE_SIM = pytest.mark.skipif(not MODULE_SIM, reason="JIXIN_MODULE_SIM not set")
 
 
