@@ -37,6 +37,7 @@ def install(board: Board, build: str, directory: str = DEFAULT_INSTALL_DIR,
     short, leaves a working install as it was (a cut one may leave a .new
     or .part file, which the next install replaces)."""
     shell = board.shell
+    own_folder(shell, directory)
     started = time.monotonic()
     for program in programs.PROGRAMS:
         data = builds.stripped(build, program)
@@ -68,6 +69,36 @@ def install(board: Board, build: str, directory: str = DEFAULT_INSTALL_DIR,
     shell.run_here(f"export PATH={shlex.quote(directory)}:\"$PATH\"")
     board.installed(build, directory)
     return took
+
+
+def own_folder(shell: Shell, directory: str) -> None:
+    """Makes `directory` on the board (mode 700), or takes it as it is when
+    the logging-in user owns it and nobody else may write to it; refuses it
+    otherwise. The programs are run from it, and the upload's files wait
+    there before they are checked: another user's folder would have them
+    swapped, or run what that user put there, as this one."""
+    quoted = shlex.quote(directory)
+    found = shell.run(f"[ ! -L {quoted} ] || {{ echo link; exit 0; }}; (umask 077 && mkdir -p {quoted}) && "
+                      f"ls -ldn {quoted} && ls -ldn /proc/self/", timeout=steps.SHORT_COMMAND)
+    lines = found.out.decode().splitlines()
+    if found.status != 0:
+        raise BoardError(f"cannot make the install folder {directory} on the board: {found.err.decode().strip()}")
+    refused = "a symbolic link" if lines == ["link"] else ""
+    if not refused:
+        if len(lines) != 2 or len(lines[0].split()) < 3 or len(lines[1].split()) < 3:
+            raise BoardError(f"cannot tell who owns the install folder {directory} on the board: {found.out!r}")
+        mode, _, owner = lines[0].split()[:3]
+        user = lines[1].split()[2]
+        if not mode.startswith("d"):
+            refused = "not a folder"
+        elif owner != user:
+            refused = f"owned by another user (uid {owner}; this login's is {user})"
+        elif "w" in (mode[5], mode[8]):
+            refused = f"writable by other users ({mode})"
+    if refused:
+        raise BoardError(f"the install folder {directory} on the board is {refused}: another user could swap the "
+                         "programs sent there, or put their own there for the tool to run; remove it, or give "
+                         "--install-dir a folder of your own")
 
 
 def core(shell: Shell) -> Tuple[str, Optional[bool]]:

@@ -38,6 +38,8 @@ RESTORE_TERMINAL = f'[ -z "${{{SAVED_TERMINAL}-}}" ] || {{ stty "${SAVED_TERMINA
 # The shell variable that names an upload's part file (transfer.py) until
 # the next: a session that attaches after a cut one removes it.
 PART_LEFT = "jx_part"
+# The PATH the shell had when a session began, put back at its end.
+SAVED_PATH = "jx_path"
 REMOVE_PART_LEFT = f'[ -z "${{{PART_LEFT}-}}" ] || {{ rm -f "${PART_LEFT}"; unset {PART_LEFT}; }}'
 # Each session's files for a command's output: this, the shell's pid and a
 # token.
@@ -211,6 +213,11 @@ class Shell:
             if said and quiet and PROMPT.search(last_line.rstrip(b" ") + b" ") and self._sync(steps.SHELL_ANSWER):
                 self._attached = True
                 self._tidy_after_lost_sessions()
+                # The commands' output files, their user's alone (what a
+                # command prints as root may be /etc/shadow's lines); and
+                # the PATH as found, for the session's end.
+                self.run_here(f"(umask 077 && : >{self._out} && : >{self._err}) && {SAVED_PATH}=$PATH",
+                              timeout=steps.FILE_CHANGE)
                 return time.monotonic() - started
             if quiet and time.monotonic() - last_nudge >= steps.NUDGE_EVERY:
                 if nudges:
@@ -418,7 +425,9 @@ class Shell:
                 self._running = None
                 self.recover()
             # Not through run(), whose redirections would make the files again.
-            self.run_here(f"rm -f {self._out} {self._err}", timeout=steps.FILE_CHANGE)
+            self.run_here(f"rm -f {self._out} {self._err}; "
+                          f"[ -z \"${{{SAVED_PATH}+x}}\" ] || {{ PATH=${SAVED_PATH}; unset {SAVED_PATH}; }}",
+                          timeout=steps.FILE_CHANGE)
         except BoardError:
             pass
 

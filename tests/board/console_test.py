@@ -383,6 +383,43 @@ def test_an_upload_lands_at_exactly_the_path_it_was_given(tmp_path):
     assert not marker.exists()
 
 
+@pytest.mark.parametrize("made, refused", [
+    (None, None),
+    ("mkdir -m 777 {dir}", " writable by other users \\(drwxrwxrwx\\)"),
+    ("mkdir {dir} && chown 65534 {dir}", " owned by another user \\(uid 65534; this login's is 0\\)"),
+    ("ln -s /tmp {dir}", " a symbolic link"),
+    (": >{dir}", ": mkdir: can't create directory .*: File exists"),
+])
+def test_the_install_folder_is_the_logging_in_users_alone(made, refused):
+    if os.geteuid() != 0 and made and "chown" in made:
+        pytest.skip("a folder of another user's is made as root")
+    with FakeBoard(tools=("base64", "sha256sum", "chown")) as board, attached(board) as shell:
+        folder = board.root / "jixin"
+        if made:
+            subprocess.run(made.format(dir=folder), shell=True, check=True)
+        if refused:
+            with pytest.raises(BoardError, match=f"install folder {folder} on the board( is)?{refused}"):
+                install.own_folder(shell, str(folder))
+        else:
+            install.own_folder(shell, str(folder))
+            assert folder.stat().st_mode & 0o777 == 0o700
+            install.own_folder(shell, str(folder))
+        # The commands' output files are the user's alone.
+        files = [path for path in Path("/tmp").glob(".jixin-*") if shell.session in path.name]
+        assert files and all(path.stat().st_mode & 0o777 == 0o600 for path in files)
+
+
+def test_a_session_leaves_the_shells_path_as_it_found_it():
+    with FakeBoard() as board:
+        with attached(board) as shell:
+            before = shell.run("echo $PATH").out
+            shell.run_here("export PATH=/tmp/jixin:$PATH")
+            assert shell.run("echo $PATH").out == b"/tmp/jixin:" + before
+            shell.close()
+        with attached(board) as shell:
+            assert shell.run("echo $PATH").out == before
+
+
 def test_lost_byte_is_a_clear_error_and_installs_nothing():
     for tools in (("base64", "sha256sum", "gunzip"), ("uudecode", "md5sum"), ("/usr/bin/cksum",)):
         with FakeBoard(tools=tools) as board, attached(board) as shell:
