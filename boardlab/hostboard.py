@@ -42,8 +42,11 @@ def busybox() -> str:
     return str(images.unpacked(cache, f"busybox:{arch.strip()}") / "bin" / "busybox")
 
 
-# getty and login, as a board's console shows them; then the shell.
+# getty and login, as a board's console shows them; then the shell, and
+# when it exits the login prompt again, as a getty that respawns gives it.
+# An interrupt is the shell's, not the login loop's.
 LOGIN_SCRIPT = r"""
+trap : INT
 while :; do
   printf '\r\nfake-board login: '
   IFS= read -r user || exit
@@ -53,7 +56,8 @@ while :; do
     printf 'Password: '; [ -n "$FAKE_ECHO_PASSWORD" ] || stty -echo; IFS= read -r password; stty echo; printf '\r\n'
   fi
   if [ "$user" = "$FAKE_USER" ] && [ "$password" = "$FAKE_PASSWORD" ]; then
-    exec "$FAKE_BUSYBOX" sh -i
+    "$FAKE_BUSYBOX" sh -i
+    continue
   fi
   sleep 0.2; printf 'Login incorrect\r\n'
 done

@@ -12,6 +12,7 @@ On the board only what a plain POSIX shell with busybox or coreutils has is
 used: sh, stty, head, wc, and od or hexdump.
 """
 
+import contextlib
 import enum
 import re
 import secrets
@@ -139,6 +140,7 @@ class Shell:
         self.stopped_answering = False
         self.prompt_timeout = prompt_timeout
         self._attached = False
+        self._logged_in = False
         self._tools: Optional[Set[str]] = None
         # Recent lines of ours: where each began on the console, and what
         # it was, so that its echo is never taken for the board's words.
@@ -212,6 +214,8 @@ class Shell:
                 continue
             if said and quiet and PROMPT.search(last_line.rstrip(b" ") + b" ") and self._sync(steps.SHELL_ANSWER):
                 self._attached = True
+                # Logged in here at a login prompt: logged out at the end.
+                self._logged_in = "user" in answered
                 self._tidy_after_lost_sessions()
                 # The commands' output files, their user's alone (what a
                 # command prints as root may be /etc/shadow's lines); and
@@ -233,8 +237,10 @@ class Shell:
         not replace them in /tmp."""
         if user == self.user and self._attached:
             return
+        logged_in = self._logged_in
         self.close()
-        self.console.write(b"exit\n")
+        if not logged_in:
+            self.console.write(b"exit\n")
         self.user, self.password = user, password
         if password:
             self.console.redact(password)
@@ -417,7 +423,9 @@ class Shell:
     def close(self) -> None:
         """Leaves the board as it was found, but for what was installed: a
         command still running (the run was stopped while it ran) ended
-        first."""
+        first, and a shell this session logged into left, so that the
+        console is at its login prompt again, not a shell for whoever comes
+        next."""
         if not self._attached or self.stopped_answering:
             return
         try:
@@ -430,6 +438,11 @@ class Shell:
                           timeout=steps.FILE_CHANGE)
         except BoardError:
             pass
+        finally:
+            if self._logged_in:
+                self._logged_in = False
+                with contextlib.suppress(BoardError):
+                    self.console.write(b"exit\r", timeout=steps.LINE_GONE)
 
 
 def _without_echo(data: bytes, line: bytes) -> bytes:

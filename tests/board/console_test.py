@@ -409,6 +409,17 @@ def test_the_install_folder_is_the_logging_in_users_alone(made, refused):
         assert files and all(path.stat().st_mode & 0o777 == 0o600 for path in files)
 
 
+def test_a_session_that_logged_in_leaves_the_console_at_its_login_prompt():
+    with FakeBoard(login="admin", password="secret", prompt="~ $ ") as board:
+        for _ in range(2):
+            with attached(board, user="admin", password="secret") as shell:
+                assert shell.run("echo in").out == b"in\n"
+                shell.close()
+                # What the console shows next: the login prompt, no shell.
+                found, _ = shell.console.wait_for(re.compile(rb"login: $"), shell.console.mark() - 20, 5)
+                assert found, shell.console.since(0)[-200:]
+
+
 def test_a_session_leaves_the_shells_path_as_it_found_it():
     with FakeBoard() as board:
         with attached(board) as shell:
