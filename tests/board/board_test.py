@@ -40,6 +40,7 @@ every case it finished."""
 
 import argparse
 import io
+import os
 import re
 import sys
 from pathlib import Path
@@ -137,6 +138,28 @@ def abbreviated(rest, ours):
     return None
 
 
+def labgrids_options(parser, rest, argv):
+    """labgrid's environment from its pytest plugin's option (--lg-env FILE)
+    or its variable (LG_ENV), or None; `rest` and `argv` without the
+    option, so that pytest (and labgrid's plugin in it) sees it no more.
+    A coordinator's option is refused: its places are not read here."""
+    found, kept_rest, kept_argv = None, [], []
+    for words, kept in ((rest, kept_rest), (argv, kept_argv)):
+        items = iter(words)
+        for item in items:
+            name, equals, value = item.partition("=")
+            if name == "--lg-env":
+                found = value if equals else next(items, None)
+                if not found:
+                    parser.error("--lg-env needs a file")
+            elif name == "--lg-coordinator":
+                parser.error("--lg-coordinator: the cases do not reach a coordinator; give an environment whose "
+                             "target names the board's serial ports (docs/labgrid.md)")
+            else:
+                kept.append(item)
+    return found or os.environ.get("LG_ENV") or None, kept_rest, kept_argv
+
+
 def main():
     interpreter.use_one_with("serial", "pytest")
     present.say_on_terminal()
@@ -155,6 +178,14 @@ def main():
     for option, settings in CASE_OPTIONS:
         parser.add_argument(option, **settings)
     args, rest = parser.parse_known_args()
+    # labgrid's own ways to give an environment, as its users type them:
+    # taken as --labgrid-env, never passed over for the default board.
+    lg_env, rest, pytest_args = labgrids_options(parser, rest, sys.argv[1:])
+    if lg_env:
+        if args.labgrid_env and args.labgrid_env != lg_env:
+            parser.error(f"--labgrid-env {args.labgrid_env} and labgrid's environment {lg_env} (--lg-env or LG_ENV) "
+                         "name two boards: give one")
+        args.labgrid_env = lg_env
     ours = [option for option, _ in options.BOARD_OPTIONS + options.SUITE_OPTIONS + CASE_OPTIONS]
     wrong = abbreviated(rest, ours + ["--list", "--list-cases", "--prepare", "--junit-xml"])
     if wrong:
@@ -193,7 +224,7 @@ def main():
     try:
         status = pytest.main([str(CASES), "-q", "-s", f"--rootdir={HERE.parents[1]}", "-o", "junit_family=xunit1",
                               "-o", "junit_duration_report=call", "-o", f"junit_suite_name={board_name}",
-                              "-o", f"cache_dir={cache_dir(args.build_dir, board_name)}", *sys.argv[1:]],
+                              "-o", f"cache_dir={cache_dir(args.build_dir, board_name)}", *pytest_args],
                              plugins=[errors, board_suite])
     finally:
         sys.stderr = errors.stream

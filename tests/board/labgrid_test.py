@@ -80,6 +80,23 @@ def test_what_an_environment_lacks_is_one_line(tmp_path, change, said):
     assert (result.returncode, result.stderr) == (2, f"board_test.py: error: {path}: {said}\n")
 
 
+@pytest.mark.parametrize("given", ["--lg-env FILE", "--lg-env=FILE", "LG_ENV=FILE"])
+def test_labgrids_own_way_to_give_an_environment_is_taken_never_a_default_board(tmp_path, given):
+    # An environment that refuses at once: the run reads it and ends,
+    # where a default emulated board would boot and pass.
+    path = example(tmp_path, lambda target: target["options"].clear())
+    argv = [] if given.startswith("LG_ENV") else given.replace("FILE", str(path)).split()
+    env = {**os.environ, "LG_ENV": str(path)} if given.startswith("LG_ENV") else \
+        {key: value for key, value in os.environ.items() if key != "LG_ENV"}
+    result = subprocess.run([sys.executable, str(BOARD_TEST), *argv], capture_output=True, text=True, env=env,
+                            timeout=60)
+    assert (result.returncode, result.stdout) == (2, ""), result.stdout + result.stderr
+    assert result.stderr.splitlines()[-1].startswith(f"board_test.py: error: {path}: "), result.stderr
+    refused = subprocess.run([sys.executable, str(BOARD_TEST), "--lg-coordinator", "127.0.0.1:20408"],
+                             capture_output=True, text=True, timeout=60)
+    assert refused.returncode == 2 and "--lg-coordinator: the cases do not reach a coordinator" in refused.stderr
+
+
 def test_a_raw_line_another_role_and_the_whole_board(tmp_path):
     path = example(tmp_path, raw)
     assert labgrid_env.load(str(path)).module_line == "socket://lab:4002"
