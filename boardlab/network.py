@@ -70,18 +70,31 @@ def _pyserial(url: str) -> Any:
     return serial
 
 
+# RFC 2217's names of the settings pyserial waits to have acknowledged.
+RFC2217_SETTINGS = {"baudrate": "baud rate", "datasize": "data bits", "parity": "parity", "stopsize": "stop bits"}
+
+
 def _why(error: Exception) -> str:
-    """pyserial's message, shortened to what a lab user acts on."""
+    """pyserial's message (3.5, as Debian 12 has it), shortened to what a
+    lab user acts on."""
     text = str(error)
     if "Remote does not seem to support RFC2217" in text or "timeout while waiting for option" in text:
         return ("no RFC 2217 answer within 3 s (is the port ser2net's telnet(rfc2217)? add ?ign_set_control "
                 "when it serves a pseudo-terminal)")
     if "Remote does not accept parameter change" in text:
-        return f"the server did not acknowledge the {text.rsplit(':', 1)[-1].strip()} (RFC 2217)"
-    if "reader thread died" in text or text == "connection failed":
-        # pyserial's RFC 2217 reader saw the connection end.
+        # ...: dict_values([baudrate:ACTIVE, datasize:ACTIVE, parity:REQUESTED, stopsize:REQUESTED])
+        pending = [RFC2217_SETTINGS.get(name, name) for name, state in re.findall(r"(\w+):(\w+)", text.split(": ", 1)[-1])
+                   if state != "ACTIVE"]
+        return f"the server did not acknowledge the {' and '.join(pending) or 'settings'} (RFC 2217)"
+    if "reader thread died" in text or text in ("connection failed", "socket disconnected"):
+        # pyserial's reader saw the connection end.
         return "the exporter closed the connection"
-    text = text.split(": ", 1)[-1] if text.startswith("Could not open port") else text
+    if text == "Attempting to use a port that is not open":
+        return "the connection was closed"
+    for lead in ("Could not open port", "connection failed (socket error)", "read failed", "write failed"):
+        if text.startswith(lead):
+            text = text.split(": ", 1)[-1] if ": " in text else text
+            break
     return text.split("] ", 1)[-1] if text.startswith("[Errno") else text
 
 

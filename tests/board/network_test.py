@@ -298,3 +298,24 @@ def test_an_unreachable_module_line_names_its_url():
     url = f"rfc2217://127.0.0.1:{free_port()}"
     with pytest.raises(BoardError, match=f"^cannot reach the module line {re.escape(url)}: Connection refused$"):
         module.HostModule(MODULE_SIM, url)
+
+
+@pytest.mark.parametrize("said, why", [
+    # pyserial 3.5's own words, as Debian 12 has it.
+    ("Remote does not accept parameter change (RFC2217): dict_values([baudrate:ACTIVE, datasize:ACTIVE, "
+     "parity:REQUESTED, stopsize:REQUESTED])", "the server did not acknowledge the parity and stop bits (RFC 2217)"),
+    ("Remote does not accept parameter change (RFC2217): dict_values([baudrate:REQUESTED, datasize:ACTIVE, "
+     "parity:ACTIVE, stopsize:ACTIVE])", "the server did not acknowledge the baud rate (RFC 2217)"),
+    ("Remote does not seem to support RFC2217 or BINARY mode [we-BINARY:False(INACTIVE)]", "no RFC 2217 answer"),
+    ("timeout while waiting for option 'baudrate'", "no RFC 2217 answer"),
+    ("Could not open port rfc2217://lab:4001: [Errno 111] Connection refused", "Connection refused"),
+    ("Could not open port rfc2217://nosuch:4001: [Errno -2] Name or service not known", "Name or service not known"),
+    ("connection failed (reader thread died)", "the exporter closed the connection"),
+    ("connection failed (socket error): [Errno 104] Connection reset by peer", "Connection reset by peer"),
+    ("socket disconnected", "the exporter closed the connection"),
+    ("read failed: [Errno 110] Connection timed out", "Connection timed out"),
+    ("Attempting to use a port that is not open", "the connection was closed"),
+])
+def test_pyserials_words_are_said_as_what_a_lab_acts_on(said, why):
+    from boardlab.network import _why
+    assert _why(Exception(said)).startswith(why)
