@@ -114,6 +114,9 @@ class BoardDescription:
     # What the console's transport takes of its own: its Transport's
     # record (ssh.SshOptions for an ssh:// console).
     console_options: Any = None
+    # What the board is called in reports, where its console's address
+    # changes from run to run (a labgrid target's exporter port).
+    name: Optional[str] = None
 
     def console_access(self, password: Optional[str] = None) -> Access:
         """What reaching the console takes besides its address."""
@@ -319,7 +322,7 @@ def load(path: str) -> BoardDescription:
     if console is not None and not isinstance(console, str):
         raise BoardFileError(f"{path}: console = {_toml(console)} is not what it takes: {_takes((str,), 'console')}")
     top = _values(BoardDescription, data, path, tables=_TABLES[:1] + tuple(_TRANSPORT_TABLES) + _TABLES[1:],
-                  not_keys=("console_options",))
+                  not_keys=("console_options", "name"))
     login = _record(Login, tables["login"], f"{path} [login]")
     # Paths from the file's folder, not from wherever the job runs.
     if top.get("console_log"):

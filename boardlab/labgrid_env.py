@@ -72,6 +72,9 @@ def load(path: str, role: str = "main") -> BoardDescription:
     shell: Optional[Any] = next((driver for driver in target.drivers if type(driver).__name__ == "ShellDriver"), None)
     try:
         described = BoardDescription(
+            # Named after the target, as labgrid names it: its exporter's
+            # ports may change at every acquire.
+            name=f"labgrid target {role}",
             console=ConsoleAddress(_address(console), getattr(console, "speed", 115200)),
             module_line=_address(module), port=port,
             login=Login(shell.username, shell.password or None) if shell else Login(),

@@ -47,7 +47,7 @@ def plan(board: BoardDescription) -> Plan:
 
 def _real_board_facts(board: BoardDescription) -> BoardFacts:
     assert board.console, "a real board has a console"
-    return BoardFacts(name=f"board on {board.console.address}", port=board.port or "",
+    return BoardFacts(name=board.name or f"board on {board.console.address}", port=board.port or "",
                       programs={INSTALLED: Programs(Origin.PATH)}, driver=board.expects.driver,
                       data_bits=board.expects.data_bits, line_status=board.expects.line_status,
                       loopback=board.loopback)

@@ -14,7 +14,7 @@ from xml.etree import ElementTree
 
 import pytest
 
-from boardlab import builds, labgrid_env, options
+from boardlab import builds, labgrid_env, options, plan
 from boardlab.description import ConsoleAddress, Login
 from boardlab.errors import BoardFileError, UsageError
 from boardlab.machines import MACHINES
@@ -47,6 +47,9 @@ def test_the_example_is_the_board_it_says():
     assert board.console == ConsoleAddress("/dev/ttyUSB0", 115200)
     assert (board.module_line, board.port) == ("rfc2217://lab:4002?ign_set_control", "/dev/ttyS1")
     assert (board.login, board.prompt_timeout) == (Login("root"), 60.0)
+    # Reports name the target, not its console's address, which an
+    # exporter may change at every acquire.
+    assert plan.plan(board).name == "labgrid target main"
 
 
 def raw(target):
@@ -171,9 +174,11 @@ def test_three_boards_at_once_each_with_its_own_results(tmp_path):
     for at, (role, job) in enumerate(jobs.items()):
         assert job.returncode == 0, said[role]
         suite = ElementTree.parse(tmp_path / f"{role}.xml").getroot().find("testsuite")
-        console = boards[THREE[at]].console_path
-        # Its own board's name, cases and transcript; none of another's.
-        assert suite.get("name") == f"board on {console}", said[role]
+        # Its own board's name (the target's, as stable as it), cases and
+        # transcript; none of another's.
+        assert suite.get("name") == f"labgrid target {role}", said[role]
+        assert {prop.get("value") for prop in suite.iter("property") if prop.get("name") == "board"} == \
+            {f"labgrid target {role}"}
         assert [case.get("name") for case in suite.iter("testcase")] == \
             ["test_reboot_answered[installed]", "test_usage[installed]"]
         assert all(case.find("failure") is None and case.find("error") is None for case in suite.iter("testcase"))
