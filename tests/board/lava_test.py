@@ -216,9 +216,9 @@ def server_schema():
     django, conf = types.ModuleType("django"), types.ModuleType("django.conf")
     conf.settings = types.SimpleNamespace(EXTRA_CONTEXT_VARIABLES=[])
     with mock.patch.dict(sys.modules, {"django": django, "django.conf": conf}):
-        spec = importlib.util.spec_from_file_location("lava_server_schema", source)
-        schema = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(schema)
+        found = importlib.util.spec_from_file_location("lava_server_schema", source)
+        schema = importlib.util.module_from_spec(found)
+        found.loader.exec_module(schema)
     return schema
 
 
