@@ -29,8 +29,8 @@ Modules, each using only those above it:
   images       Debian's kernels and packages, and each machine's initramfs
   emulator     QEMU running a machine: its lines, as a lab gives a real board's
   bringup      from a description to a board ready for commands: the lab's lines or an emulator's, one reach
-  lava         an emulated machine exported for LAVA, the module its device's commands start, a job's results
+  lava         an emulated machine exported in a folder a LAVA worker runs (its module and the script that starts it), a job's results
 and on their own: cable (a serial cable played on the host), hostboard (a
-board played on the host, behind a cable), host (what a run starts, its folders,
+board played on the host, behind a cable, its busybox from images where the host's ignores the PATH), host (what a run starts, its folders,
 the signals that stop it, and lock files) and interpreter (a Python that has pyserial).
 """

@@ -6,7 +6,6 @@ place."""
 import contextlib
 import logging
 import os
-import shlex
 import time
 from pathlib import Path
 from typing import Callable, ContextManager, Iterator, Optional, Union
@@ -94,7 +93,7 @@ def make_ready(board: Board, described: BoardDescription, progress: install.Inst
         if first is not None and first.origin is Origin.IMAGE:
             # An emulated board's own build, first on this session's PATH
             # (a router's image keeps it out of /usr/bin).
-            board.shell.run_here(f"export PATH={shlex.quote(first.directory)}:\"$PATH\"")
+            board.shell.put_first_on_path(first.directory)
         wanted = described.install
         if wanted.always or (install_missing and not install.has_programs_on_path(board.shell)):
             build = wanted.build or install.pick_build(board.shell)

@@ -16,7 +16,7 @@ import termios
 from pathlib import Path
 from typing import Optional, Sequence
 
-from . import host
+from . import builds, host, images
 from .cable import Cable
 
 SETSID = shutil.which("setsid") or "/usr/bin/setsid"
@@ -36,7 +36,6 @@ def busybox() -> str:
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if probe.returncode != 0:
         return installed
-    from . import builds, images
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout
     cache = Path(os.environ.get("JIXIN_BUILD_DIR", builds.SOURCE_DIR / "build" / "host")) / "board"
     return str(images.unpacked(cache, f"busybox:{arch.strip()}") / "bin" / "busybox")

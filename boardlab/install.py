@@ -66,7 +66,7 @@ def install(board: Board, build: str, directory: str = DEFAULT_INSTALL_DIR,
                                   for program in programs.PROGRAMS), timeout=steps.SHORT_COMMAND)
     if moved.status != 0:
         raise BoardError(f"cannot install the programs in {directory} on the board: {moved.err.decode().strip()}")
-    shell.run_here(f"export PATH={shlex.quote(directory)}:\"$PATH\"")
+    shell.put_first_on_path(directory)
     board.installed(build, directory)
     return took
 

@@ -132,10 +132,7 @@ class Shell:
                  prompt_timeout: float = steps.PROMPT) -> None:
         self.console = console
         console.board_output = self.board_output
-        self.user = user
-        self.password = password
-        if password:
-            console.redact(password)
+        self._log_in_as(user, password)
         # Set when a command did not end and the shell did not come back.
         self.stopped_answering = False
         self.prompt_timeout = prompt_timeout
@@ -231,6 +228,18 @@ class Shell:
                 nudges += 1
                 last_nudge = time.monotonic()
 
+    def _log_in_as(self, user: str, password: Optional[str]) -> None:
+        """Who the next login is; a password the board may echo is kept out
+        of everything the console received."""
+        self.user, self.password = user, password
+        if password:
+            self.console.redact(password)
+
+    def put_first_on_path(self, directory: str) -> None:
+        """Puts `directory` first on the shell's PATH for this session (the
+        PATH as found comes back at its end)."""
+        self.run_here(f"export PATH={shlex.quote(directory)}:\"$PATH\"")
+
     def login_as(self, user: str, password: Optional[str] = None) -> None:
         """Logs out, and in again as `user` at the login prompt that comes
         next (a getty's). This session's files go first: the next user could
@@ -241,9 +250,7 @@ class Shell:
         self.close()
         if not logged_in:
             self.console.write(b"exit\n")
-        self.user, self.password = user, password
-        if password:
-            self.console.redact(password)
+        self._log_in_as(user, password)
         self._attached = False
         self._new_session()
         self.attach()
