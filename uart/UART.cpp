@@ -114,13 +114,14 @@ bool UART::open(const char* path)
     // the port as its controlling terminal, whose hang-up would kill it.
     // O_NONBLOCK: open must not wait for a carrier on a line whose CLOCAL
     // another program cleared; init() sets CLOCAL, and every transfer blocks
-    // as on a port opened plainly.
+    // as on a port opened plainly. FIONBIO clears it as fcntl would, and
+    // costs nothing: musl's fcntl added 3 KiB to the MIPS builds.
     fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd == -1) {
         return false;
     }
-    const int status = fcntl(fd, F_GETFL);
-    if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+    int blocking = 0;
+    if (ioctl(fd, FIONBIO, &blocking) != 0) {
         return false;
     }
     return init();
