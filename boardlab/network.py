@@ -63,7 +63,7 @@ def _pyserial(url: str) -> Any:
     warnings.filterwarnings("ignore", category=DeprecationWarning, module="serial")
     threading.excepthook = _quiet_rfc2217_reader
     try:
-        import serial  # Debian's python3-serial; only network lines need it
+        import serial.rfc2217  # Debian's python3-serial; only network lines need it
     except ImportError:
         raise BoardError(f"{url} needs pyserial, which this Python ({sys.executable}) does not have: "
                          "run scripts/setup (it installs Debian's python3-serial)") from None
@@ -72,6 +72,13 @@ def _pyserial(url: str) -> Any:
 
 # RFC 2217's names of the settings pyserial waits to have acknowledged.
 RFC2217_SETTINGS = {"baudrate": "baud rate", "datasize": "data bits", "parity": "parity", "stopsize": "stop bits"}
+
+
+def _closed_by_peer(error: Exception) -> bool:
+    """Whether `error` says the server closed the connection."""
+    return isinstance(error, (BrokenPipeError, ConnectionResetError)) or \
+        _why(error) == "the exporter closed the connection" or \
+        any(text in str(error) for text in ("Broken pipe", "Connection reset by peer"))
 
 
 def _why(error: Exception) -> str:
@@ -112,6 +119,7 @@ class NetworkLine:
         serial = _pyserial(url)
         self._errors = (serial.SerialException, OSError, ValueError)
         self._timed_out = serial.SerialTimeoutException
+        self._purge_unsent = serial.rfc2217.PURGE_TRANSMIT_BUFFER
         self.settable = settable
         self._closing = threading.Event()
         self._first = bytearray()      # the line's first bytes: an exporter's refusal, perhaps
@@ -124,6 +132,11 @@ class NetworkLine:
             refused = self._asked_again(1.0)
             if refused:
                 raise LineRefused(f"the {role} {url} {refused}", busy=in_use(refused)) from None
+            if _closed_by_peer(error):
+                # ser2net, letting go of the last client, takes the next
+                # connection and drops it at once without a word.
+                raise LineRefused(f"the {role} {url} was closed by its exporter as it was opened (it may still be "
+                                  "letting go of the last client)", busy=True) from None
             raise BoardError(f"cannot reach the {role} {url}: {_why(error)}") from None
         # A loaded exporter may take a while to turn a client away: a raw
         # line is looked at for 2 s, once a run.
@@ -216,9 +229,18 @@ class NetworkLine:
 
     def discard_unsent(self) -> None:
         # RFC 2217's purge reaches the exporter's buffer; raw TCP has none.
-        if self.settable:
-            with contextlib.suppress(*self._errors):
+        if not self.settable:
+            return
+        # pyserial waits 3 s for the purge's acknowledgement. The purge
+        # queues behind the lines it is to drop (the server reads it only
+        # once the board took them), so a stopped run sends it and goes.
+        purge = getattr(self._port, "_rfc2217_options", {}).get("purge")
+        with contextlib.suppress(*self._errors):
+            if purge is None:
                 self._port.reset_output_buffer()
+            else:
+                purge.set(self._purge_unsent)
+                purge.wait(0.0 if host.stopping() else steps.PURGE_ANSWER)
 
     def wake(self) -> None:
         self._closing.set()

@@ -23,6 +23,7 @@ UPLOAD_STALL = 20.0      # an upload's board side waiting for more
 SSH_CHECK = 30.0         # ssh -G reading the user's configuration
 SSH_EXIT = 5.0           # an ssh session ending once told to
 SSH_SERVER_RETRY = 2.0   # between tries to reach an SSH server that boots
+PURGE_ANSWER = 3.0       # an RFC 2217 server acknowledging a purge of what was written
 LINE_GONE = 2.0          # a line's reader saying the line went away
 PROMPT = 60.0            # a real board's first shell prompt, unless the user says otherwise
 SHELL_ANSWER = 3.0       # the shell running a marker's echo once a prompt showed

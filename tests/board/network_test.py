@@ -42,20 +42,27 @@ MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", "")
 
 class SilentServer:
     """Accepts connections and never says anything: an exporter whose
-    answers are lost."""
+    answers are lost; or, with `hang_up`, one that drops each connection
+    at once, as ser2net does while it lets go of the last client."""
 
-    def __init__(self):
+    def __init__(self, hang_up=False):
         self._server = socket.create_server(("127.0.0.1", 0))
         self.port = self._server.getsockname()[1]
         self._held = []
+        self._hang_up = hang_up
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
         while True:
             try:
-                self._held.append(self._server.accept()[0])
+                connection = self._server.accept()[0]
             except OSError:
                 return
+            if self._hang_up:
+                connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+                connection.close()
+            else:
+                self._held.append(connection)
 
     def close(self):
         self._server.close()
@@ -145,6 +152,19 @@ def test_a_line_the_exporter_turns_away_is_said_in_one_line():
                         on_line.close()
             time.sleep(0.5)   # for a thread's last words
             assert "Traceback" not in said.getvalue()
+
+
+def test_an_exporter_that_drops_the_connection_as_it_opens_is_waited_for(request):
+    # ser2net letting go of a stopped run's connection takes the next and
+    # drops it: a line not free yet (which the bring-up waits for), not a
+    # broken lab.
+    dropping = SilentServer(hang_up=True)
+    request.addfinalizer(dropping.close)
+    url = f"rfc2217://127.0.0.1:{dropping.port}"
+    with pytest.raises(LineRefused, match=f"^the console {re.escape(url)} was closed by its exporter as it was "
+                                          r"opened \(it may still be letting go of the last client\)$") as raised:
+        Console(url)
+    assert raised.value.busy
 
 
 def test_modem_control_that_ser2net_never_acknowledges_on_a_pty_is_named():

@@ -55,7 +55,10 @@ STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL)
 # does not come over SSH: ssh logs in itself).
 ROWS = ([Row(stop, stage, "local") for stage in STAGES for stop in STOPS]
         + [Row(STOPS[(index + 1) % 4], stage, "rfc2217") for index, stage in enumerate(STAGES)]
-        + [Row(STOPS[(index + 3) % 4], stage, "ssh") for index, stage in enumerate(STAGES) if stage != "login"])
+        + [Row(STOPS[(index + 3) % 4], stage, "ssh") for index, stage in enumerate(STAGES) if stage != "login"]
+        # A kill leaves no time to leave: a stop that does, mid-upload on a
+        # network line whose writes wait on the server.
+        + [Row(signal.SIGTERM, "upload", "rfc2217")])
 
 
 def program(path: Path, hold: Path, started: Path) -> None:
