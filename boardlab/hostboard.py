@@ -69,11 +69,14 @@ class FakeBoard:
     programs), `without` those it lacks; `login` puts a getty and login in
     front of it (`echo_password`: one that echoes the password, as some
     boards' do); `echo` False has the terminal's echo off; `script` runs
-    instead of a shell."""
+    instead of a shell; `controlling_terminal` False gives the shell a
+    console that is not its controlling terminal, as an init that runs a
+    shell on /dev/console does, so that Ctrl-C reaches nobody."""
 
     def __init__(self, tools: Sequence[str] = (), prompt: str = "/ # ", login: Optional[str] = None,
                  password: str = "", echo: bool = True, baud: Optional[int] = None, script: Optional[str] = None,
-                 without: Sequence[str] = (), echo_password: bool = False) -> None:
+                 without: Sequence[str] = (), echo_password: bool = False,
+                 controlling_terminal: bool = True) -> None:
         self.cable = Cable(baud)
         # Named by this run: a killed run's folder goes with the next run.
         self._dir = host.scratch_dir("jixin-fake-board-")
@@ -100,7 +103,7 @@ class FakeBoard:
             termios.tcsetattr(board, termios.TCSANOW, settings)
         # setsid -c: a session of its own, with this terminal as its
         # controlling terminal, so that an interrupt reaches its commands.
-        self.process = subprocess.Popen([SETSID, "-c", *command], stdin=board, stdout=board, stderr=board,
+        self.process = subprocess.Popen([SETSID, *(["-c"] if controlling_terminal else []), *command], stdin=board, stdout=board, stderr=board,
                                         env=env, cwd=self.root)
         os.close(board)
 

@@ -41,6 +41,9 @@ RESTORE_TERMINAL = f'[ -z "${{{SAVED_TERMINAL}-}}" ] || {{ stty "${SAVED_TERMINA
 PART_LEFT = "jx_part"
 # The PATH the shell had when a session began, put back at its end.
 SAVED_PATH = "jx_path"
+# Where Ctrl-C reaches nobody, the shell function that runs a command
+# (its command line, output file and error file) so that it can be stopped.
+BACKGROUND_RUN = "jx_run"
 REMOVE_PART_LEFT = f'[ -z "${{{PART_LEFT}-}}" ] || {{ rm -f "${PART_LEFT}"; unset {PART_LEFT}; }}'
 # Each session's files for a command's output: this, the shell's pid and a
 # token.
@@ -143,6 +146,9 @@ class Shell:
         # it was, so that its echo is never taken for the board's words.
         self._sent: List[Tuple[int, bytes]] = []
         self._running: Optional[Pending] = None   # a command whose end is not collected yet
+        # Whether the console is the shell's controlling terminal, so that
+        # Ctrl-C reaches its commands; asked once attached.
+        self._interrupts_reach = True
         self._new_session()
 
     def _new_session(self) -> None:
@@ -219,6 +225,9 @@ class Shell:
                 # the PATH as found, for the session's end.
                 self.run_here(f"(umask 077 && : >{self._out} && : >{self._err}) && {SAVED_PATH}=$PATH",
                               timeout=steps.FILE_CHANGE)
+                self._interrupts_reach = self._status_here("(: </dev/tty) 2>/dev/null") == 0
+                if not self._interrupts_reach:
+                    self.run_here(_background_run("setsid" in self.tools()))
                 return time.monotonic() - started
             if quiet and time.monotonic() - last_nudge >= steps.NUDGE_EVERY:
                 if nudges:
@@ -290,7 +299,7 @@ class Shell:
     def tools(self) -> Set[str]:
         """Which of the tools this driver can use the board has."""
         if self._tools is None:
-            wanted = "od hexdump base64 uudecode gunzip sha256sum md5sum cksum stty head uname"
+            wanted = "od hexdump base64 uudecode gunzip sha256sum md5sum cksum stty head uname setsid"
             found, offset = self._exchange(Mark.TOOLS, steps.TOOLS_ANSWER, after=f"$(for t in {wanted}; do command -v $t >/dev/null 2>&1 && "
                                    f"echo $t; done) {MARK}''END", answer=rb" ([a-z0-9 ]*)JXEND")
             if not found:
@@ -317,8 +326,11 @@ class Shell:
         # over the console.
         # The second marker says when it ended, before the shell counts
         # what it wrote (two more programs, slow on a loaded board).
-        line = (f"echo {marker(Mark.STARTED, ident)[0]}; "
-                f"sh -c {shlex.quote(command)} >{self._out} 2>{self._err} </dev/null; jx=$?; "
+        if self._interrupts_reach:
+            run = f"sh -c {shlex.quote(command)} >{self._out} 2>{self._err} </dev/null; jx=$?"
+        else:
+            run = f"{BACKGROUND_RUN} {shlex.quote(command)} {self._out} {self._err}"
+        line = (f"echo {marker(Mark.STARTED, ident)[0]}; {run}; "
                 f"echo {marker(Mark.FINISHED, ident)[0]}; "
                 f"echo {status_mark} $jx $(wc -c <{self._out}) $(wc -c <{self._err}); " + self._dump_line(ident))
         if len(line) > MAX_LINE:
@@ -415,10 +427,16 @@ class Shell:
     def run_here(self, line: str, timeout: float = steps.SHORT_COMMAND) -> None:
         """Runs a line in the board's shell itself rather than in a child,
         for what must outlast it (the PATH, say)."""
+        if self._status_here(line, timeout) != 0:
+            raise BoardError(f"'{line}' failed on the board")
+
+    def _status_here(self, line: str, timeout: float = steps.SHORT_COMMAND) -> int:
+        """The exit status of a line run in the board's shell itself."""
         found, offset = self._exchange(Mark.HERE, timeout, before=f"{line}; ", after="$?", answer=rb" (\d+)[\r\n]")
-        if not found or found.group(1) != b"0":
-            raise BoardError(f"'{line}' failed on the board; the console said "
+        if not found:
+            raise BoardError(f"'{line}' did not finish on the board; the console said "
                              f"{one_line(self.console.since(offset))}")
+        return int(found.group(1))
 
     def wait_until(self, test: str, seconds: float) -> bool:
         """Runs the shell `test` on the board every 50 ms until it holds, for
@@ -441,7 +459,8 @@ class Shell:
                 self.recover()
             # Not through run(), whose redirections would make the files again.
             self.run_here(f"rm -f {self._out} {self._err}; "
-                          f"[ -z \"${{{SAVED_PATH}+x}}\" ] || {{ PATH=${SAVED_PATH}; unset {SAVED_PATH}; }}",
+                          f"[ -z \"${{{SAVED_PATH}+x}}\" ] || {{ PATH=${SAVED_PATH}; unset {SAVED_PATH}; }}; "
+                          f"unset -f {BACKGROUND_RUN} 2>/dev/null; true",
                           timeout=steps.FILE_CHANGE)
         except BoardError:
             pass
@@ -450,6 +469,19 @@ class Shell:
                 self._logged_in = False
                 with contextlib.suppress(BoardError):
                     self.console.write(b"exit\r", timeout=steps.LINE_GONE)
+
+
+def _background_run(setsid: bool) -> str:
+    """The definition of BACKGROUND_RUN. Where the console is not the
+    shell's controlling terminal (an init's shell on /dev/console), Ctrl-C
+    reaches nobody: the command runs in the background (in a process group
+    of its own where the board has setsid), and a line typed meanwhile (the
+    Enter after an interrupt) ends it with SIGTERM, since a command run in
+    the background ignores SIGINT. Its exit status is left in jx."""
+    group = "setsid " if setsid else ""
+    return (f"{BACKGROUND_RUN}() {{ {{ {group}sh -c \"$1\" >\"$2\" 2>\"$3\" </dev/null & jp=$!; "
+            "(read -r jr <&3; kill -TERM -$jp $jp) 2>/dev/null & jw=$!; "
+            "wait $jp; jx=$?; kill $jw 2>/dev/null; } 3<&0; }")
 
 
 def _without_echo(data: bytes, line: bytes) -> bytes:

@@ -12,6 +12,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -181,12 +182,47 @@ def test_a_lost_sessions_files_are_removed_by_the_next_one():
             path.unlink(missing_ok=True)
 
 
-def test_command_that_does_not_end_is_interrupted():
-    with FakeBoard() as board, attached(board) as shell:
-        with pytest.raises(BoardError, match="'sleep 30' did not finish within 1 s"):
-            shell.run("sleep 30", timeout=1)
-        assert shell.run("echo back").out == b"back\n"
-        assert not shell.stopped_answering
+def running_on_the_host(tag: str) -> list:
+    """The pids of processes whose command line holds `tag`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        with contextlib.suppress(OSError):
+            if entry.name.isdigit() and tag.encode() in (entry / "cmdline").read_bytes():
+                found.append(int(entry.name))
+    return found
+
+
+# A console that is the shell's controlling terminal, and one that is not
+# (an init's shell on /dev/console, where Ctrl-C reaches nobody), with and
+# without setsid on the board; and a command that outlives a lost run.
+@pytest.mark.parametrize("terminal, tools", [(True, ()), (False, ()), (False, ("setsid",))],
+                         ids=["controlling terminal", "no controlling terminal", "no controlling terminal, setsid"])
+def test_command_that_does_not_end_is_interrupted(terminal, tools):
+    tag = f"29.{os.getpid()}{len(tools)}{int(terminal)}"
+    # Where the board can put it in a group of its own, a command's
+    # children go with it.
+    command = f"sleep {tag}; echo after" if terminal or tools else f"sleep {tag}"
+    with FakeBoard(tools=tools, controlling_terminal=terminal) as board:
+        try:
+            with attached(board) as shell:
+                started = time.monotonic()
+                with pytest.raises(BoardError, match=f"'{re.escape(command)}' did not finish within 1 s"):
+                    shell.run(command, timeout=1)
+                assert time.monotonic() - started < 2.0
+                assert shell.run("echo back").out == b"back\n"
+                assert not shell.stopped_answering
+                assert running_on_the_host(tag) == []
+                # A run killed mid-command: the next finds the shell at once.
+                shell.start(command)
+                time.sleep(0.5)
+            started = time.monotonic()
+            with attached(board, prompt_timeout=5) as shell:
+                assert shell.run("echo back").out == b"back\n"
+            assert time.monotonic() - started < 5.0
+            assert running_on_the_host(tag) == []
+        finally:
+            for pid in running_on_the_host(tag):
+                os.kill(pid, signal.SIGKILL)
 
 
 def test_shell_that_freezes_is_said_to_have_stopped_answering():
