@@ -21,7 +21,7 @@ from typing import (Callable, Iterator, List, NamedTuple, Optional, Protocol, Tu
 from . import steps
 from .console import Console
 from .errors import BoardError, LineLost
-from .facts import BoardFacts, Origin, Programs
+from .facts import BoardFacts, Origin, ProgramFile, Programs
 from .line import Access, LineSettings
 from .module import Module, ModuleScript, RunningModule
 from .programs import settings_of_command
@@ -117,6 +117,9 @@ class Board:
         self.replug = replug           # a Replug or BoardSideReplug, if the port can be pulled out
         self.boot_seconds: Optional[float] = None
         self._last_output = last_output
+        # The file the PATH finds for each program, and which build it is
+        # (install.programs_on_path), once asked.
+        self.program_files: List[ProgramFile] = []
 
     @property
     def name(self) -> str:

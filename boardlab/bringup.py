@@ -104,6 +104,14 @@ def make_ready(board: Board, described: BoardDescription, progress: install.Inst
                 install.install(board, build, wanted.directory, progress)
             # The whole step, its trial run and the PATH included, as --steps says it.
             log.info(f"installed the {build} build in {wanted.directory} ({timed.seconds:.1f} s)")
+        with steps.step("name the programs the board runs"):
+            board.program_files = install.programs_on_path(board.shell)
+        for found in board.program_files:
+            if found.build or not found.checksum:
+                log.info(f"{found.program} is {found}")
+            else:
+                log.warning(f"{found.program} on the board's PATH is {found}: it is tested as it is "
+                            "(--install sends one of this host's builds)")
     except LineLost as lost:
         raise LineLost(str(lost), during=step) from None
 

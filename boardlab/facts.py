@@ -64,3 +64,20 @@ class BoardFacts:
     def builds(self) -> List[str]:
         """The builds that run here, the first being the one on the PATH."""
         return [build for build in self.programs if build not in self.sigill_builds]
+
+
+@dataclass(frozen=True)
+class ProgramFile:
+    """The file the board's PATH finds for a program, and which of this
+    project's builds it is."""
+
+    program: str
+    path: str
+    checksum: str                 # the board's checksum tool's word for it ("": it has none)
+    tool: str                     # which tool that was
+    build: Optional[str]          # None: none of the builds this host has
+
+    def __str__(self) -> str:
+        what = f"the {self.build} build" if self.build else "none of this host's builds"
+        return f"{self.path} ({what}, {self.tool} {self.checksum[:16]})" if self.checksum else \
+            f"{self.path} (the board has no checksum tool to say which build it is)"

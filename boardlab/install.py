@@ -4,12 +4,13 @@ core runs, the upload of each program, and the check that it runs there."""
 import functools
 import shlex
 import time
-from typing import Optional, Protocol, Tuple
+from pathlib import Path
+from typing import Dict, List, Optional, Protocol, Tuple
 
 from . import builds, programs, steps, transfer
 from .board import Board
 from .errors import BoardError
-from .facts import DEFAULT_INSTALL_DIR
+from .facts import DEFAULT_INSTALL_DIR, ProgramFile
 from .shell import Shell
 
 STAGED = ".new"   # a program sent, not yet checked to run
@@ -20,6 +21,48 @@ class InstallProgress(Protocol):
 
     def __call__(self, program: str, done: int, total: int, board_side: bool = False) -> None:
         ...
+
+
+@functools.lru_cache(maxsize=None)
+def _sum_of(tool: str, build: str, program: str, stripped: bool, built_at: int) -> str:
+    """A build's program as `tool` sums it: as built (an emulated board's
+    image holds it so) or stripped (as the install and the packages send
+    it). `built_at` keys the cache to the file's version."""
+    checker = next(c for c in transfer.CHECKSUMS if c.name == tool)
+    data = builds.stripped(build, program) if stripped else (builds.programs_dir(build) / program).read_bytes()
+    return " ".join(checker.of(data))
+
+
+def host_sums(tool: str, program: str) -> Dict[str, str]:
+    """The sums of every build of `program` this host has, to the build."""
+    sums = {}
+    for build in builds.BUILDS:
+        path: Path = builds.programs_dir(build) / program
+        if path.exists():
+            for stripped in (False, True):
+                sums[_sum_of(tool, build, program, stripped, path.stat().st_mtime_ns)] = build
+    return sums
+
+
+def programs_on_path(shell: Shell) -> List[ProgramFile]:
+    """Which file the board's shell runs for each program, and which build
+    each is: a program that is none of this host's builds (a stale one, or
+    another's) is run as it is, and said so."""
+    tools = shell.tools()
+    checker = next((c for c in transfer.CHECKSUMS if c.name in tools), None)
+    summed = f' && {checker.name} "$p"' if checker else ""
+    found = shell.run("; ".join(f'p=$(command -v {program}) && echo "$p"{summed} || echo' for program in programs.PROGRAMS),
+                      timeout=steps.WHOLE_PROGRAM).out.decode("utf-8", "replace").splitlines()
+    files = []
+    for program in programs.PROGRAMS:
+        path = found.pop(0) if found else ""
+        if not path:
+            continue
+        words = found.pop(0).split() if checker and found else []
+        checksum = " ".join(words[:checker.fields]) if checker else ""
+        build = host_sums(checker.name, program).get(checksum) if checker and checksum else None
+        files.append(ProgramFile(program, path, checksum, checker.name if checker else "", build))
+    return files
 
 
 def has_programs_on_path(shell: Shell) -> bool:

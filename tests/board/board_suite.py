@@ -196,6 +196,12 @@ def tested(request, build, case):
             request.node.user_properties:
         request.node.user_properties.append(("installed build", first.build))
         lab.sent_build = first.build
+    # Which file each program is, and which build, as the board's PATH
+    # finds them (a case of another build runs that build's own).
+    for found in board.program_files:
+        if build in (INSTALLED, found.build, None) and (found.program, str(found)) not in \
+                request.node.user_properties:
+            request.node.user_properties.append((found.program, str(found)))
     return BuildOnBoard(board, build, lab.plan.facts.port)
 
 

@@ -24,7 +24,7 @@ from pathlib import Path
 import pytest
 
 from board_cases import FRAME
-from fake_board import attached
+from fake_board import attached, stand_in
 
 from boardlab import bringup, builds, holders, install, module, options, transfer
 from boardlab.programs import PROGRAMS
@@ -454,6 +454,56 @@ def test_a_session_that_logged_in_leaves_the_console_at_its_login_prompt():
                 # What the console shows next: the login prompt, no shell.
                 found, _ = shell.console.wait_for(re.compile(rb"login: $"), shell.console.mark() - 20, 5)
                 assert found, shell.console.since(0)[-200:]
+
+
+@pytest.mark.parametrize("checker", ["sha256sum", "md5sum", "cksum", None])
+def test_the_programs_a_run_uses_are_named_with_their_build(tmp_path, checker):
+    # A stand-in (a stale build, another's script) is none of this host's
+    # builds; a build the tool sent is that build, by its sum on the board.
+    if not (builds.programs_dir("amd64") / PROGRAMS[0]).exists():
+        pytest.skip("needs the amd64 build (CTest's board_images makes it)")
+    for program in PROGRAMS:
+        (tmp_path / program).write_text(stand_in())
+        (tmp_path / program).chmod(0o755)
+    # The host's busybox has no cksum: coreutils' stands in.
+    board_checker = shutil.which("cksum") if checker == "cksum" else checker
+    tools = ("base64", *(tool for tool in (board_checker,) if tool), *(str(tmp_path / p) for p in PROGRAMS))
+    with FakeBoard(tools=tools) as board, attached(board) as shell:
+        found = install.programs_on_path(shell)
+        assert [(f.program, f.path, f.build) for f in found] == [(p, str(board.root / "bin" / p), None)
+                                                                  for p in PROGRAMS]
+        if checker is None:
+            assert all(f.checksum == "" and "no checksum tool" in str(f) for f in found)
+            return
+        stand_in_sum = " ".join(transfer.CHECKSUMS[["sha256sum", "md5sum", "cksum"].index(checker)].of(
+            stand_in().encode()))
+        assert [f.checksum for f in found] == [stand_in_sum] * 2
+        assert "none of this host's builds" in str(found[0])
+        folder = tmp_path / "installed"
+        install.install(Board(shell, BoardFacts(name="fake", port="/dev/null")), "amd64", str(folder))
+        found = install.programs_on_path(shell)
+        assert [(f.path, f.build) for f in found] == [(str(folder / p), "amd64") for p in PROGRAMS]
+        assert str(found[0]).startswith(f"{folder / PROGRAMS[0]} (the amd64 build, {checker} ")
+
+
+def test_a_program_on_the_path_that_is_none_of_the_builds_is_said(tmp_path):
+    for program in PROGRAMS:
+        (tmp_path / program).write_text(stand_in())
+        (tmp_path / program).chmod(0o755)
+    master, slave = os.openpty()
+    try:
+        with FakeBoard(tools=("sha256sum", *(str(tmp_path / p) for p in PROGRAMS))) as board:
+            run = subprocess.run([sys.executable, str(builds.SOURCE_DIR / "scripts" / "board"), "--console",
+                                  board.console_path, "--module-line", os.ttyname(slave), "--port", "/dev/null",
+                                  "--allow-held-port", "jixin_watch"], capture_output=True, text=True, timeout=120)
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert run.returncode == 0, run.stdout + run.stderr
+    for program in PROGRAMS:
+        assert re.search(f"^board: {program} on the board's PATH is {re.escape(str(board.root))}/bin/{program} "
+                         r"\(none of this host's builds, sha256sum [0-9a-f]{16}\): it is tested as it is",
+                         run.stderr, re.MULTILINE), run.stderr
 
 
 def test_a_session_leaves_the_shells_path_as_it_found_it():

@@ -320,7 +320,9 @@ def test_scripts_board_stopped_mid_command_leaves_nothing_running(stop: signal.S
         out, err = run.communicate(timeout=60)
         assert run.returncode == STATUS[stop], out + err
         if stop != signal.SIGKILL:
-            assert err == "board: interrupted (SIGTERM)\n", err
+            # Besides the stand-ins named as none of this host's builds.
+            assert [line for line in err.splitlines() if " on the board's PATH is " not in line] == \
+                ["board: interrupted (SIGTERM)"], err
         assert wait_until(lambda: not started_by(tag), 10), f"left running: {started_by(tag)}"
         stage.hold.unlink()
         again = subprocess.run([*common, "jixin_watch"], env=environment, capture_output=True, text=True, timeout=60)
