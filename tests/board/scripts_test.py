@@ -68,6 +68,26 @@ class RealBoardCommandLine(unittest.TestCase):
                 if status == 1:
                     self.assertEqual(result.stderr, said)
 
+    def test_a_hostile_folder_lands_where_it_was_given_and_a_hostile_port_is_refused(self):
+        # Values a shared lab's file or a user may give: nothing in them
+        # runs on the board (as root), and a folder is exactly that folder.
+        marker = "/tmp/PWNED"
+        for folder in (f"/tmp/jx dir/$(touch {marker})", f"/tmp/jx`touch {marker}`;touch {marker}", "/tmp/jx'\"q"):
+            with self.subTest(folder=folder):
+                result = run(SCRIPT, "--console", self.board.console_path, "--loopback", "--port", MACHINE.port,
+                             "--install", "--install-dir", folder, "command -v jixin_reboot", f"ls {marker}")
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn(f"board$ command -v jixin_reboot\n{folder}/jixin_reboot\n", result.stdout)
+                self.assertIn(f"board: jixin_reboot is {folder}/jixin_reboot (the arm64 build, ", result.stdout)
+                self.assertRegex(result.stdout, f"board\\$ ls {marker}\n.*No such file")
+        result = run(SCRIPT, "--console", self.board.console_path, "--loopback", "--port",
+                     f"{MACHINE.port};touch {marker}", "true")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn(f"error: --port '{MACHINE.port};touch {marker}' is not a device path", result.stderr)
+        result = run(SCRIPT, "--console", self.board.console_path, "--loopback", "--port", MACHINE.port,
+                     f"ls {marker}")
+        self.assertRegex(result.stdout, "No such file")
+
     def test_a_port_the_board_does_not_have_is_named(self):
         result = run(SCRIPT, "--console", self.board.console_path, "--loopback", "--port", "/dev/ttyJIXIN9", "true")
         self.assertEqual((result.returncode, result.stderr),
