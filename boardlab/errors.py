@@ -1,6 +1,7 @@
 """The errors the board library raises: BoardError; LineLost for a line to
 the board that went away mid-run; LineRefused for one a lab's exporter
-would not give; UsageError for a wrong command line."""
+would not give; LabUnavailable for a board a lab cannot give now;
+UsageError for a wrong command line."""
 
 
 class BoardError(RuntimeError):
@@ -27,6 +28,12 @@ class LineRefused(BoardError):
     def __init__(self, message: str, busy: bool = False) -> None:
         super().__init__(message)
         self.busy = busy
+
+
+class LabUnavailable(BoardError):
+    """The lab cannot give the board now (its coordinator unreachable, a
+    place not there or not held, a resource gone): the lab's failure, said
+    before any board is reached."""
 
 
 class UsageError(Exception):

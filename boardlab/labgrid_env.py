@@ -1,7 +1,8 @@
 """A board as a lab's labgrid environment file describes it, read into a
 board description, so that the board cases run on it as on any other: the
-target's serial resources are its console (the one named "console") and
-its module line (the one named "module"), its ShellDriver says who logs
+target's serial resources are its console (the one its SerialDriver is
+bound to, or the one named "console") and its module line (the one named
+"module"), as labgrid's proxy manager reaches them; its ShellDriver says who logs
 in, and the target's option `jixin_port` names the module's port on the
 board. labgrid itself (Debian's python3-labgrid) reads the file: it is a
 lab's tool, not one of ours, and is only needed here.
@@ -17,10 +18,11 @@ lab's tool, not one of ours, and is only needed here.
         - ShellDriver: {prompt: '# ', login_prompt: 'login: ', username: root}
 """
 
+import re
 from typing import Any, Optional
 
 from .description import BoardDescription, ConsoleAddress, Login, check
-from .errors import BoardFileError
+from .errors import BoardFileError, LabUnavailable
 
 PORT_OPTION = "jixin_port"
 
@@ -34,15 +36,73 @@ def _labgrid(path: str) -> Any:
     return labgrid
 
 
-def _address(resource: Any) -> str:
-    """A serial resource as the tool's address: a device, or a URL."""
+# labgrid's words for a lab that cannot give the board now, and the
+# line said for each (the rest of its message holds whole objects).
+LAB_STATE = ((re.compile(r"[Cc]ould not connect to (the )?coordinator|[Cc]onnection (refused|failed)"),
+              "labgrid cannot reach its coordinator (is LG_COORDINATOR right, and the coordinator up?)"),
+             (re.compile(r"place pattern (?P<place>\S+) matches nothing"), "the place {place} is not on the coordinator "
+              "(labgrid-client places lists them)"),
+             (re.compile(r"[Pp]lace (?P<place>\S+) (not found|does not exist)"), "the place {place} is not on the "
+              "coordinator (labgrid-client places lists them)"),
+             (re.compile(r"orphaned resource"),
+              "a resource of the place is no longer exported (its exporter stopped?)"),
+             (re.compile(r"not acquired|acquired by"),
+              "the place is not held by this user here: labgrid-client -p PLACE acquire"))
+
+
+def lab_state(error: Exception) -> Optional[str]:
+    """What labgrid's `error` says of the lab, in one short line; None when
+    it is about the file."""
+    for pattern, meaning in LAB_STATE:
+        found = pattern.search(str(error))
+        if found:
+            return meaning.format(**found.groupdict())
+    return None
+
+
+def _address(resource: Any, name: str) -> str:
+    """A serial resource as the tool's address: a device, or a URL, its
+    host and port as labgrid's proxy manager gives them (through the
+    exporter's proxy where it requires one, or LG_PROXY)."""
+    if getattr(resource, "port", None) is None:
+        what = "no device matched it" if not hasattr(resource, "host") else "its exporter has not said its port yet"
+        raise LabUnavailable(f"the {name} resource ({type(resource).__name__}) is not available: {what}")
     if hasattr(resource, "host"):
         scheme = {"rfc2217": "rfc2217", "raw": "socket"}.get(resource.protocol)
         if scheme is None:
             raise ValueError(f"protocol {resource.protocol!r}: rfc2217 or raw")
+        from labgrid.util.proxy import proxymanager
+        try:
+            host, port = proxymanager.get_host_and_port(resource)
+        except Exception as error:   # labgrid's ExecutionError: its ssh forward failed
+            raise LabUnavailable(f"the {name} resource's proxy ({resource.host}) cannot be reached: "
+                                 f"{_what_ssh_said(error)}") from None
         # As labgrid's own SerialDriver opens it: no wait for modem control.
-        return f"{scheme}://{resource.host}:{resource.port}" + ("?ign_set_control" if scheme == "rfc2217" else "")
+        return f"{scheme}://{host}:{port}" + ("?ign_set_control" if scheme == "rfc2217" else "")
     return str(resource.port)
+
+
+def _what_ssh_said(error: Exception) -> str:
+    """The last line ssh wrote, from labgrid's ExecutionError (whose text
+    holds ssh's whole command line)."""
+    said = [line.decode("utf-8", "replace").strip() if isinstance(line, bytes) else str(line).strip()
+            for line in getattr(error, "stderr", None) or []]
+    # labgrid 0.4.1 puts ssh's lines in the message itself, as b'...' reprs.
+    said += [line.replace("\\r", "").replace("\\n", "").strip()
+             for line in re.findall(r"b'((?:[^'\\]|\\.)*)'", str(error))]
+    said = [line for line in said if line]
+    return said[-1] if said else str(error).split(" with args ")[0]
+
+
+def _console_of(target: Any, serial: dict) -> Any:
+    """The console: the resource the target's SerialDriver is bound to,
+    whatever its name, else the one named console."""
+    for driver in target.drivers:
+        if type(driver).__name__ == "SerialDriver":
+            bound = getattr(driver, "port", None)
+            if bound in serial.values():
+                return bound
+    return serial.get("console")
 
 
 def load(path: str, role: str = "main") -> BoardDescription:
@@ -53,13 +113,17 @@ def load(path: str, role: str = "main") -> BoardDescription:
     try:
         environment = labgrid.Environment(path)
         target = environment.get_target(role)
-    except Exception as error:    # labgrid's own errors: a file it cannot take
+    except Exception as error:    # labgrid's own errors: a file it cannot take, or a lab that cannot serve it
+        said = lab_state(error)
+        if said:
+            raise LabUnavailable(f"{path}: {said}") from None
         raise BoardFileError(f"{path}: labgrid cannot read it: {error}") from None
     if target is None:
         raise BoardFileError(f"{path}: no target {role}")
     serial = {resource.name: resource for resource in target.resources
               if type(resource).__name__ in ("RawSerialPort", "NetworkSerialPort", "USBSerialPort")}
-    console, module = serial.get("console"), serial.get("module")
+    console = _console_of(target, serial)
+    module = next((resource for name, resource in serial.items() if name == "module" and resource is not console), None)
     for name, found, what in (("console", console, "the board's console"), ("module", module, "the module line")):
         if found is None:
             raise BoardFileError(f"{path}: target {role} has no serial resource named {name} ({what})")
@@ -75,8 +139,8 @@ def load(path: str, role: str = "main") -> BoardDescription:
             # Named after the target, as labgrid names it: its exporter's
             # ports may change at every acquire.
             name=f"labgrid target {role}",
-            console=ConsoleAddress(_address(console), getattr(console, "speed", 115200)),
-            module_line=_address(module), port=port,
+            console=ConsoleAddress(_address(console, "console"), getattr(console, "speed", 115200)),
+            module_line=_address(module, "module"), port=port,
             login=Login(shell.username, shell.password or None) if shell else Login(),
             prompt_timeout=float(shell.login_timeout) if shell else BoardDescription().prompt_timeout)
     except ValueError as error:

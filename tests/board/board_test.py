@@ -31,7 +31,8 @@ Exit status:
   5  no chosen case ran: none of them applies to this board
   130, 143, 129  stopped by Ctrl-C, SIGTERM or SIGHUP (128 + the signal)
 With --junit-xml, a lab's failure (3) is an error on the case it stopped
-in (the first chosen case, when the board could not be reached), and so is
+in (the first chosen case, when the board could not be reached; the test
+named run, when a labgrid lab could not give the board at all), and so is
 a stop; a run in which no chosen case applied is an error on a test named
 run. Every chosen case is in the file, those not run skipped, with why.
 The file is written again as each case ends, the cases still to end
@@ -43,12 +44,13 @@ import io
 import os
 import re
 import sys
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parents[1]), str(HERE)]
 from boardlab import builds, images, interpreter, options, plan, present  # noqa: E402
-from boardlab.errors import BoardFileError, UsageError  # noqa: E402
+from boardlab.errors import BoardFileError, LabUnavailable, UsageError  # noqa: E402
 from boardlab.errors import BoardError  # noqa: E402
 from boardlab.machines import MACHINES  # noqa: E402
 
@@ -138,6 +140,19 @@ def abbreviated(rest, ours):
     return None
 
 
+def lab_failure_junit(path, suite_name, message):
+    """The JUnit file of a run the lab could not give a board to: one error,
+    on the test that stands for the run."""
+    import board_suite
+    suites = ElementTree.Element("testsuites")
+    suite = ElementTree.SubElement(suites, "testsuite", name=suite_name, tests="1", errors="1", failures="0",
+                                   skipped="0")
+    case = ElementTree.SubElement(suite, "testcase", classname="board", name=board_suite.RUN)
+    ElementTree.SubElement(case, "error", message=message).text = message
+    with open(path, "wb", opener=lambda name, flags: os.open(name, flags | os.O_NOFOLLOW, 0o600)) as out:
+        ElementTree.ElementTree(suites).write(out, encoding="utf-8", xml_declaration=True)
+
+
 def labgrids_options(parser, rest, argv):
     """labgrid's environment from its pytest plugin's option (--lg-env FILE)
     or its variable (LG_ENV), or None; `rest` and `argv` without the
@@ -211,6 +226,12 @@ def main():
         # The file's mistake, in one line: the usage would not help.
         print(f"{parser.prog}: error: {error}", file=sys.stderr)
         return 2
+    except LabUnavailable as error:
+        # The lab's state, not the file's: its failure, in one line.
+        print(f"board: {error}", file=sys.stderr)
+        if args.junit_xml:
+            lab_failure_junit(args.junit_xml, f"labgrid target {args.labgrid_role}", str(error))
+        return 3
     except UsageError as error:
         parser.error(str(error))
     from board_cases import named

@@ -822,7 +822,9 @@ def test_a_real_board_that_stopped_is_power_cycled_before_it_is_reached_again(ca
                     bringup.open_board(described, None, "build", after_loss=after_loss) as reached:
                 assert reached.run("echo up").out == "up\n"
             assert cycled.exists() == after_loss
-            said = [record.getMessage() for record in caplog.records if record.levelno >= logging.INFO]
+            # Besides the lines that name the programs the board runs.
+            said = [record.getMessage() for record in caplog.records if record.levelno >= logging.INFO
+                    and not record.getMessage().startswith(tuple(PROGRAMS))]
             assert said == ([f"power cycling the board: echo on >{cycled}"] if after_loss else [])
         # The transcript goes on across the power cycle.
         sent = [row for row in Path(f"{scratch}/console.log").read_text().splitlines()

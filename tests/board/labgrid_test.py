@@ -100,6 +100,51 @@ def test_labgrids_own_way_to_give_an_environment_is_taken_never_a_default_board(
     assert refused.returncode == 2 and "--lg-coordinator: the cases do not reach a coordinator" in refused.stderr
 
 
+def unmatched_console(target):
+    target["resources"] = [{"USBSerialPort": {"name": "console", "match": {"ID_SERIAL_SHORT": "nosuch"}}}
+                           if "RawSerialPort" in item else item for item in target["resources"]]
+
+
+def port_not_known(target):
+    resource(target, "module")["port"] = None
+
+
+@pytest.mark.parametrize("change, environ, said", [
+    (unmatched_console, {}, "the console resource (USBSerialPort) is not available: no device matched it"),
+    (port_not_known, {}, "the module resource (NetworkSerialPort) is not available: its exporter has not said "
+                         "its port yet"),
+    # Through a proxy, as labgrid's drivers go: one that cannot be reached.
+    (lambda target: None, {"LG_PROXY": "nosuch.invalid"}, "the module resource's proxy (lab) cannot be reached: "
+                                                           "ssh: Could not resolve hostname nosuch.invalid"),
+])
+def test_a_resource_the_lab_cannot_give_is_the_labs_failure_in_one_line(tmp_path, change, environ, said):
+    path = example(tmp_path, change)
+    junit = tmp_path / "results.xml"
+    result = subprocess.run([sys.executable, str(BOARD_TEST), "--labgrid-env", str(path), "--junit-xml", str(junit)],
+                            capture_output=True, text=True, timeout=120, env={**os.environ, **environ})
+    assert result.returncode == 3, result.stdout + result.stderr
+    assert result.stderr.startswith(f"board: {said}") and result.stderr.count("\n") == 1, result.stderr
+    suite = ElementTree.parse(junit).getroot().find("testsuite")
+    assert suite is not None and suite.get("name") == "labgrid target main"
+    error = suite.find("testcase[@name='run']/error")
+    assert error is not None and error.get("message", "").startswith(said)
+
+
+@pytest.mark.parametrize("said, meaning", [
+    # labgrid's own words (26, against a coordinator).
+    ("Could not connect to coordinator 127.0.0.1:20408", "labgrid cannot reach its coordinator"),
+    ("place pattern nosuch matches nothing", "the place nosuch is not on the coordinator"),
+    ("Place(name='lab1', aliases=set(), comment='', tags={}, matches=[ResourceMatch(exporter='x', group='lab1', "
+     "cls='*')], acquired='host/user', acquired_resources=[...]) has an orphaned resource",
+     "a resource of the place is no longer exported"),
+    ("place lab1 is not acquired", "the place is not held by this user here: labgrid-client -p PLACE acquire"),
+    ("no such file or directory: env.yaml", None),
+])
+def test_labgrids_words_for_a_lab_are_the_labs_state(said, meaning):
+    found = labgrid_env.lab_state(Exception(said))
+    assert found == meaning if meaning is None else found is not None and found.startswith(meaning)
+
+
 def test_a_raw_line_another_role_and_the_whole_board(tmp_path):
     path = example(tmp_path, raw)
     assert labgrid_env.load(str(path)).module_line == "socket://lab:4002"
