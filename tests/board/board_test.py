@@ -168,8 +168,8 @@ def labgrids_options(parser, rest, argv):
                 if not found:
                     parser.error("--lg-env needs a file")
             elif name == "--lg-coordinator":
-                parser.error("--lg-coordinator: the cases do not reach a coordinator; give an environment whose "
-                             "target names the board's serial ports (docs/labgrid.md)")
+                parser.error("--lg-coordinator: give the coordinator as LG_COORDINATOR, which labgrid reads for "
+                             "an environment's RemotePlace (docs/labgrid.md)")
             else:
                 kept.append(item)
     return found or os.environ.get("LG_ENV") or None, kept_rest, kept_argv

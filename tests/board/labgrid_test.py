@@ -97,7 +97,7 @@ def test_labgrids_own_way_to_give_an_environment_is_taken_never_a_default_board(
     assert result.stderr.splitlines()[-1].startswith(f"board_test.py: error: {path}: "), result.stderr
     refused = subprocess.run([sys.executable, str(BOARD_TEST), "--lg-coordinator", "127.0.0.1:20408"],
                              capture_output=True, text=True, timeout=60)
-    assert refused.returncode == 2 and "--lg-coordinator: the cases do not reach a coordinator" in refused.stderr
+    assert refused.returncode == 2 and "--lg-coordinator: give the coordinator as LG_COORDINATOR" in refused.stderr
 
 
 def unmatched_console(target):
