@@ -286,6 +286,7 @@ SCENARIO = json.loads(os.environ["JIXIN_FAKE_LAB"])
 class Board:
     def __init__(self, facts):
         self.facts, self.name, self.stopped_answering, self.boot_seconds = facts, "fake", False, None
+        self.program_files = []
 
     @property
     def builds(self):
