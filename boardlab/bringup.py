@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 from typing import Callable, ContextManager, Iterator, Optional, Union
 
-from . import builds, emulator, holders, images, install, steps
+from . import builds, emulator, holders, images, install, labgrid_env, steps
 from .address import is_url, open_line, transport_of
 from .board import Board, Lines, Power, PowerCommand, reach
 from .errors import BoardError, BootStalled, LineLost, LineRefused
@@ -125,9 +125,10 @@ def lab_lines(described: BoardDescription, module_sim: Optional[str], build_dir:
     waited for after a power cycle."""
     assert described.console, "a real board has a console"
     console = described.console.address
-    if after_loss and described.power_cycle:
-        log.info(f"power cycling the board: {described.power_cycle}")
-        power: Power = PowerCommand(described.power_cycle)
+    if after_loss and (described.power_cycle or described.labgrid_power):
+        power: Power = PowerCommand(described.power_cycle) if described.power_cycle else \
+            labgrid_env.Power(*described.labgrid_power)
+        log.info(f"power cycling the board: {described.power_cycle or power}")
         with steps.step("power cycle the board"):
             power.cycle()
     access = described.console_access(password)

@@ -107,6 +107,9 @@ class BoardDescription:
     login: Login = field(default_factory=Login)
     install: Install = field(default_factory=Install)
     power_cycle: Optional[str] = None
+    # A labgrid environment's file and target whose power driver cycles
+    # the board (labgrid_env.Power), in place of a command.
+    labgrid_power: Optional[Tuple[str, str]] = None
     prompt_timeout: float = steps.PROMPT
     allow_held_port: bool = False
     console_log: Optional[str] = None
@@ -126,7 +129,7 @@ class BoardDescription:
     def reboots(self) -> int:
         """How often a board lost mid-run is brought up again: once where
         that can be done (an emulated board, or a real one with a power cycle)."""
-        return 1 if self.machine or self.power_cycle else 0
+        return 1 if self.machine or self.power_cycle or self.labgrid_power else 0
 
 
 # A device path as the board's shell takes it without quoting: what udev

@@ -134,6 +134,7 @@ def load(path: str, role: str = "main") -> BoardDescription:
     if not port:
         raise BoardFileError(f"{path}: target {role} gives no option {PORT_OPTION}, the module's port on the board")
     shell: Optional[Any] = next((driver for driver in target.drivers if type(driver).__name__ == "ShellDriver"), None)
+    powered = any(isinstance(driver, labgrid.protocol.PowerProtocol) for driver in target.drivers)
     try:
         described = BoardDescription(
             # Named after the target, as labgrid names it: its exporter's
@@ -141,6 +142,7 @@ def load(path: str, role: str = "main") -> BoardDescription:
             name=f"labgrid target {role}",
             console=ConsoleAddress(_address(console, "console"), getattr(console, "speed", 115200)),
             module_line=_address(module, "module"), port=port,
+            labgrid_power=(path, role) if powered else None,
             login=Login(shell.username, shell.password or None) if shell else Login(),
             prompt_timeout=float(shell.login_timeout) if shell else BoardDescription().prompt_timeout)
     except ValueError as error:
@@ -151,3 +153,32 @@ def load(path: str, role: str = "main") -> BoardDescription:
         raise
     except Exception as error:
         raise BoardFileError(f"{path}: {error}") from None
+
+
+class Power:
+    """The board's power cycled by its target's own power driver
+    (labgrid's ExternalPowerDriver, NetworkPowerDriver, ...), as labgrid
+    drives it."""
+
+    def __init__(self, path: str, role: str) -> None:
+        self.path, self.role = path, role
+
+    def __str__(self) -> str:
+        return f"by the power driver of labgrid target {self.role} ({self.path})"
+
+    def cycle(self) -> None:
+        labgrid = _labgrid(self.path)
+        environment = None
+        try:
+            environment = labgrid.Environment(self.path)
+            target = environment.get_target(self.role)
+            driver = target.get_driver("PowerProtocol")
+            target.activate(driver)
+            driver.cycle()
+        except Exception as error:   # labgrid's own: a command that failed, a power switch not reached
+            said = lab_state(error) or _what_ssh_said(error)
+            raise LabUnavailable(f"labgrid could not cycle the power of target {self.role}: "
+                                 f"{type(error).__name__}: {said}"[:300]) from None
+        finally:
+            if environment is not None:
+                environment.cleanup()

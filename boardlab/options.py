@@ -117,14 +117,21 @@ def describe(args: argparse.Namespace) -> BoardDescription:
     whole = "--board" if getattr(args, "board", None) else "--labgrid-env" if getattr(args, "labgrid_env", None) \
         else None
     if whole:
+        # A labgrid environment may leave the power to the job.
+        beside = (*PER_JOB, "--power-cycle") if whole == "--labgrid-env" else PER_JOB
         given = [option for option, settings in BOARD_OPTIONS + SUITE_OPTIONS
-                 if option not in (whole, "--labgrid-role", *PER_JOB)
+                 if option not in (whole, "--labgrid-role", *beside)
                  and getattr(args, _dest(option), None) not in (None, False, settings.get("default"))]
         if given:
             raise UsageError(f"{whole} FILE describes the whole board: give {', '.join(given)} in the file instead "
-                             f"(beside it a job gives only {', '.join(PER_JOB)})")
+                             f"(beside it a job gives only {', '.join(beside)})")
         described = (description.load(args.board) if whole == "--board" else
                      labgrid_env.load(args.labgrid_env, args.labgrid_role))
+        power_cycle = getattr(args, "power_cycle", None)
+        if power_cycle:
+            if described.labgrid_power:
+                raise UsageError("--power-cycle: the environment's power driver cycles the board's power already")
+            described = dataclasses.replace(described, power_cycle=power_cycle)
         if args.console_log:
             described = dataclasses.replace(described, console_log=args.console_log)
         return described

@@ -16,7 +16,7 @@ import pytest
 
 from boardlab import builds, labgrid_env, options, plan
 from boardlab.description import ConsoleAddress, Login
-from boardlab.errors import BoardFileError, UsageError
+from boardlab.errors import BoardFileError, LabUnavailable, UsageError
 from boardlab.machines import MACHINES
 
 pytest.importorskip("labgrid")
@@ -143,6 +143,31 @@ def test_a_resource_the_lab_cannot_give_is_the_labs_failure_in_one_line(tmp_path
 def test_labgrids_words_for_a_lab_are_the_labs_state(said, meaning):
     found = labgrid_env.lab_state(Exception(said))
     assert found == meaning if meaning is None else found is not None and found.startswith(meaning)
+
+
+def test_the_power_is_the_environments_driver_or_the_jobs_command(tmp_path):
+    cycled = tmp_path / "cycled"
+    powered = example(tmp_path, lambda target: target["drivers"].append(
+        {"ExternalPowerDriver": {"cmd_on": f"touch {cycled}.on", "cmd_off": f"touch {cycled}.off",
+                                 "cmd_cycle": f"touch {cycled}"}}))
+    board = labgrid_env.load(str(powered))
+    # A board lost mid-run is brought up again, its power cycled by the
+    # lab's own driver, as labgrid runs it.
+    assert (board.labgrid_power, board.reboots) == ((str(powered), "main"), 1)
+    labgrid_env.Power(str(powered), "main").cycle()
+    assert cycled.exists() and not Path(f"{cycled}.off").exists()
+    failing = tmp_path / "failing.yaml"
+    failing.write_text(powered.read_text().replace(f"touch {cycled}", "false"))
+    with pytest.raises(LabUnavailable, match=r"^labgrid could not cycle the power of target main: \w+"):
+        labgrid_env.Power(str(failing), "main").cycle()
+    parser = argparse.ArgumentParser()
+    options.add_options(parser, suite=True)
+    with pytest.raises(UsageError, match=r"^--power-cycle: the environment's power driver cycles"):
+        options.describe(parser.parse_args(["--labgrid-env", str(powered), "--power-cycle", "pdu 3 cycle"]))
+    # Without a driver, the job's own command beside the environment.
+    plain = options.describe(parser.parse_args(["--labgrid-env", str(EXAMPLE), "--power-cycle", "pdu 3 cycle"]))
+    assert (plain.power_cycle, plain.labgrid_power, plain.reboots) == ("pdu 3 cycle", None, 1)
+    assert labgrid_env.load(str(EXAMPLE)).reboots == 0
 
 
 def test_a_raw_line_another_role_and_the_whole_board(tmp_path):
