@@ -74,6 +74,14 @@ def _pyserial(url: str) -> Any:
 RFC2217_SETTINGS = {"baudrate": "baud rate", "datasize": "data bits", "parity": "parity", "stopsize": "stop bits"}
 
 
+def _none_acknowledged(error: Exception) -> bool:
+    """Whether pyserial's `error` says the server acknowledged none of the
+    line's settings."""
+    text = str(error)
+    return "Remote does not accept parameter change" in text and \
+        not any(state == "ACTIVE" for _, state in re.findall(r"(\w+):(\w+)", text.split(": ", 1)[-1]))
+
+
 def _closed_by_peer(error: Exception) -> bool:
     """Whether `error` says the server closed the connection."""
     return isinstance(error, (BrokenPipeError, ConnectionResetError)) or \
@@ -132,6 +140,12 @@ class NetworkLine:
             refused = self._asked_again(1.0)
             if refused:
                 raise LineRefused(f"the {role} {url} {refused}", busy=in_use(refused)) from None
+            if settable and _none_acknowledged(error):
+                # ser2net taking several clients (labgrid's exporter runs
+                # it so) negotiates the line with the first alone.
+                raise LineRefused(f"the {role} {url} {IN_USE_MEANING} (the exporter acknowledged none of the "
+                                  "line's settings, as ser2net does for a second client): wait until it is free",
+                                  busy=True) from None
             if _closed_by_peer(error):
                 # ser2net, letting go of the last client, takes the next
                 # connection and drops it at once without a word.

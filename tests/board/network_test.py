@@ -154,6 +154,33 @@ def test_a_line_the_exporter_turns_away_is_said_in_one_line():
             assert "Traceback" not in said.getvalue()
 
 
+def test_a_second_job_on_a_line_an_exporter_shares_is_told_it_is_in_use():
+    # labgrid's exporter lets ten clients share a line. Two jobs that open
+    # it at once: ser2net acknowledged none of the second's settings (as
+    # tried with two board_test.py runs), which pyserial says so; the job
+    # is told the line is in use (and the bring-up waits for it).
+    import serial
+    with FakeBoard() as board, Ser2net([(board.console_path, RFC2217)], clients=10) as exporter:
+        url = exporter.url(0)
+        refused = serial.SerialException(
+            "Remote does not accept parameter change (RFC2217): dict_values([baudrate:REQUESTED, "
+            "datasize:REQUESTED, parity:REQUESTED, stopsize:REQUESTED])")
+        with mock.patch("serial.rfc2217.Serial.open", side_effect=refused), \
+                pytest.raises(LineRefused, match=f"^the console {re.escape(url)} is in use by another client "
+                                                 r"\(the exporter acknowledged none of the line's settings") as held:
+            Console(url)
+        assert held.value.busy
+        # Some settings acknowledged: the server's refusal, said as it is.
+        refused.args = (refused.args[0].replace("baudrate:REQUESTED", "baudrate:ACTIVE"),)
+        with mock.patch("serial.rfc2217.Serial.open", side_effect=refused), \
+                pytest.raises(BoardError, match="did not acknowledge the data bits and parity and stop bits") as held:
+            Console(url)
+        assert not isinstance(held.value, LineRefused)
+        # Once free, the line is the job's.
+        with attached(url) as shell:
+            assert shell.run("echo mine").out == b"mine\n"
+
+
 def test_an_exporter_that_drops_the_connection_as_it_opens_is_waited_for(request):
     # ser2net letting go of a stopped run's connection takes the next and
     # drops it: a line not free yet (which the bring-up waits for), not a

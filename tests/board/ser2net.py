@@ -33,9 +33,10 @@ def listening(port):
 
 class Ser2net:
     """ser2net exporting `lines`, each (device path, RFC2217 or RAW), on
-    ports of its own. Use as a context manager."""
+    ports of its own; `clients` at once on each (labgrid's exporter lets
+    10). Use as a context manager."""
 
-    def __init__(self, lines):
+    def __init__(self, lines, clients=1):
         # Named by this run: a killed run's folder goes with the next run.
         self._dir = host.scratch_dir("jixin-ser2net-")
         self.ports = [free_port() for _ in lines]
@@ -43,6 +44,8 @@ class Ser2net:
         for index, ((device, kind), port) in enumerate(zip(lines, self.ports)):
             config += (f"connection: &line{index}\n  accepter: {kind},127.0.0.1,{port}\n"
                        f"  connector: serialdev,{device},115200n81,local\n")
+            if clients > 1:
+                config += f"  options:\n    max-connections: {clients}\n"
         path = Path(self._dir.name) / "ser2net.yaml"
         path.write_text(config)
         self._log = open(Path(self._dir.name) / "ser2net.log", "w+")
