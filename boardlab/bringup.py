@@ -125,9 +125,12 @@ def lab_lines(described: BoardDescription, module_sim: Optional[str], build_dir:
     waited for after a power cycle."""
     assert described.console, "a real board has a console"
     console = described.console.address
-    if after_loss and (described.power_cycle or described.labgrid_power):
-        power: Power = PowerCommand(described.power_cycle) if described.power_cycle else \
-            labgrid_env.Power(*described.labgrid_power)
+    power: Optional[Power] = None
+    if described.power_cycle:
+        power = PowerCommand(described.power_cycle)
+    elif described.labgrid_power:
+        power = labgrid_env.Power(*described.labgrid_power)
+    if after_loss and power is not None:
         log.info(f"power cycling the board: {described.power_cycle or power}")
         with steps.step("power cycle the board"):
             power.cycle()
