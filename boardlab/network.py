@@ -17,7 +17,7 @@ import sys
 import threading
 import time
 import warnings
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Dict, Optional
 
 from . import host, steps
 from .errors import BoardError, LineRefused
@@ -74,12 +74,19 @@ def _pyserial(url: str) -> Any:
 RFC2217_SETTINGS = {"baudrate": "baud rate", "datasize": "data bits", "parity": "parity", "stopsize": "stop bits"}
 
 
-def _none_acknowledged(error: Exception) -> bool:
-    """Whether pyserial's `error` says the server acknowledged none of the
-    line's settings."""
+def _settings_of(error: Exception) -> Optional[Dict[str, bool]]:
+    """Where pyserial's `error` says the server did not accept the line's
+    settings, each setting's name and whether it was acknowledged."""
     text = str(error)
-    return "Remote does not accept parameter change" in text and \
-        not any(state == "ACTIVE" for _, state in re.findall(r"(\w+):(\w+)", text.split(": ", 1)[-1]))
+    if "Remote does not accept parameter change" not in text:
+        return None
+    # ...: dict_values([baudrate:ACTIVE, datasize:ACTIVE, parity:REQUESTED, stopsize:REQUESTED])
+    return {name: state == "ACTIVE" for name, state in re.findall(r"(\w+):(\w+)", text.split(": ", 1)[-1])}
+
+
+def _none_acknowledged(error: Exception) -> bool:
+    settings = _settings_of(error)
+    return settings is not None and not any(settings.values())
 
 
 def _closed_by_peer(error: Exception) -> bool:
@@ -96,10 +103,9 @@ def _why(error: Exception) -> str:
     if "Remote does not seem to support RFC2217" in text or "timeout while waiting for option" in text:
         return ("no RFC 2217 answer within 3 s (is the port ser2net's telnet(rfc2217)? add ?ign_set_control "
                 "when it serves a pseudo-terminal)")
-    if "Remote does not accept parameter change" in text:
-        # ...: dict_values([baudrate:ACTIVE, datasize:ACTIVE, parity:REQUESTED, stopsize:REQUESTED])
-        pending = [RFC2217_SETTINGS.get(name, name) for name, state in re.findall(r"(\w+):(\w+)", text.split(": ", 1)[-1])
-                   if state != "ACTIVE"]
+    settings = _settings_of(error)
+    if settings is not None:
+        pending = [RFC2217_SETTINGS.get(name, name) for name, acknowledged in settings.items() if not acknowledged]
         return f"the server did not acknowledge the {' and '.join(pending) or 'settings'} (RFC 2217)"
     if "reader thread died" in text or text in ("connection failed", "socket disconnected"):
         # pyserial's reader saw the connection end.
