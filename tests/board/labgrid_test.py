@@ -186,13 +186,23 @@ def test_a_raw_line_another_role_and_the_whole_board(tmp_path):
 
 @pytest.mark.skipif(not (BUILD_DIR / "board").exists(), reason="needs the machines' images (board_test.py --prepare)")
 def test_the_board_cases_from_the_example_on_an_emulated_board(tmp_path):
+    # Its lines as labgrid hands a place's over after an acquire: each an
+    # exporter's NetworkSerialPort, the console named as the exporter names
+    # it and bound to the SerialDriver.
     from served import Served
+    from ser2net import RFC2217, Ser2net
     board = Served(MACHINE)
+    exporter = None
     try:
+        exporter = Ser2net([(board.console_path, RFC2217), (board.module_path, RFC2217)])
+
         def on_the_served_board(target):
             target["options"]["jixin_port"] = MACHINE.port
-            target["resources"] = [{"RawSerialPort": {"name": "console", "port": board.console_path}},
-                                   {"RawSerialPort": {"name": "module", "port": board.module_path}}]
+            target["resources"] = [
+                {"NetworkSerialPort": {"name": "serial0", "host": "127.0.0.1", "port": exporter.ports[0]}},
+                {"NetworkSerialPort": {"name": "module", "host": "127.0.0.1", "port": exporter.ports[1]}}]
+            next(driver for driver in target["drivers"] if "SerialDriver" in driver)["SerialDriver"]["bindings"] = \
+                {"port": "serial0"}
         path = example(tmp_path, on_the_served_board)
         junit = tmp_path / "results.xml"
         result = subprocess.run([sys.executable, str(BOARD_TEST), "--labgrid-env", str(path), "--junit-xml",
@@ -201,6 +211,8 @@ def test_the_board_cases_from_the_example_on_an_emulated_board(tmp_path):
                                  str(BUILD_DIR), "--module-sim", MODULE_SIM], capture_output=True, text=True,
                                 timeout=600)
     finally:
+        if exporter:
+            exporter.close()
         board.stop()
     print(result.stdout, result.stderr, sep="\n")
     assert result.returncode == 0
