@@ -75,6 +75,11 @@ def lab_of(config) -> "Lab":
     on SIGTERM and SIGHUP stop the run as Ctrl-C does."""
     if LAB not in config.stash:
         present.say_on_terminal(steps=config.option.steps)
+        # Run by pytest with labgrid's plugin (pytest -p board_suite
+        # --lg-env FILE): labgrid's environment is the board.
+        lg_env = getattr(config.option, "lg_env", None) or os.environ.get("LG_ENV")
+        if DESCRIBED is None and lg_env and not (config.option.labgrid_env or config.option.board):
+            config.option.labgrid_env = lg_env
         try:
             config.stash[LAB] = Lab(DESCRIBED or options.describe(config.option), config.option)
         except UsageError as error:

@@ -100,6 +100,19 @@ def test_labgrids_own_way_to_give_an_environment_is_taken_never_a_default_board(
     assert refused.returncode == 2 and "--lg-coordinator: give the coordinator as LG_COORDINATOR" in refused.stderr
 
 
+def test_the_cases_run_by_pytest_with_labgrids_plugin_take_its_environment():
+    # As labgrid's users run their tests: pytest, labgrid's plugin loaded,
+    # the suite's own as a plugin. The example's board is nowhere here:
+    # the run tries it, never a default emulated one.
+    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "board_suite",
+                             "--lg-env", str(EXAMPLE), str(BOARD_TEST.with_name("board_cases.py")), "-k", "usage"],
+                            capture_output=True, text=True, timeout=120, cwd=builds.SOURCE_DIR,
+                            env={**os.environ, "PYTHONPATH": f"{builds.SOURCE_DIR}:{BOARD_TEST.parent}"})
+    # The lab's failure, as board_test.py says it.
+    assert result.returncode == 3, result.stdout + result.stderr
+    assert "the board could not be reached: no such device on the host: /dev/ttyUSB0" in result.stdout, result.stdout
+
+
 def unmatched_console(target):
     target["resources"] = [{"USBSerialPort": {"name": "console", "match": {"ID_SERIAL_SHORT": "nosuch"}}}
                            if "RawSerialPort" in item else item for item in target["resources"]]
