@@ -325,7 +325,7 @@ def load(path: str) -> BoardDescription:
     if console is not None and not isinstance(console, str):
         raise BoardFileError(f"{path}: console = {_toml(console)} is not what it takes: {_takes((str,), 'console')}")
     top = _values(BoardDescription, data, path, tables=_TABLES[:1] + tuple(_TRANSPORT_TABLES) + _TABLES[1:],
-                  not_keys=("console_options", "name"))
+                  not_keys=("console_options", "name", "labgrid_power"))
     login = _record(Login, tables["login"], f"{path} [login]")
     # Paths from the file's folder, not from wherever the job runs.
     if top.get("console_log"):
