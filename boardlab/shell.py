@@ -23,7 +23,7 @@ from typing import List, Optional, Sequence, Set, Tuple
 
 from . import host, steps
 from .console import ESCAPES, Console, one_line
-from .errors import BoardError
+from .errors import BoardError, LineRefused
 
 PROMPT = re.compile(rb"[#$>%] ?$")
 LOGIN = re.compile(rb"login: ?$", re.IGNORECASE)
@@ -76,6 +76,7 @@ class Mark(enum.Enum):
 _ECHO = re.compile(rb"[^\r\n]*JX''([A-Z])([0-9a-f]{8}).*?(?=JX\1\2)", re.DOTALL)
 _DUMP = re.compile(rb"JXB([0-9a-f]{8}).*?JXE\1", re.DOTALL)
 _PRINTED = re.compile(rb"JX[A-Z][0-9a-f]{8}[^\r\n]*")
+_STARTED = re.compile(rb"JXG[0-9a-f]{8}[\r\n]")   # a command's start, as the shell prints it
 _DUMP_LINE = re.compile(rb"^(?: *[0-9a-f]{2})+ *$", re.MULTILINE)   # a dump whose start came before
 
 
@@ -186,7 +187,7 @@ class Shell:
         its terminal, Ctrl-C reaches nobody."""
         started = time.monotonic()
         deadline = started + self.prompt_timeout
-        offset = self.console.mark()
+        offset = opened = self.console.mark()
         answered: Set[str] = set()
         last_nudge = started
         nudges = 0
@@ -196,6 +197,12 @@ class Shell:
                 raise BoardError(f"no shell prompt on {self.console.address} within {self.prompt_timeout:.0f} s; "
                                  f"the console said {one_line(self.console.since(max(offset - 400, 0)))}")
             self.console.wait_quiet(offset, steps.QUIET_CONSOLE, min(1.0, deadline - now))
+            if _STARTED.search(self.console.since(opened)):
+                # A command started that this session did not send: another
+                # run drives this shell (two jobs on a line an exporter
+                # shares). Nothing is typed into it.
+                raise LineRefused(f"the console {self.console.address} is in use by another client (another run's "
+                                  "commands are on it): wait until it is free", busy=True)
             said = ESCAPES.sub(b"", self.console.since(offset))
             last_line = re.split(rb"[\r\n]", said)[-1]
             if answered and LOGIN_REFUSED.search(said):

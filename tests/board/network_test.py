@@ -181,6 +181,32 @@ def test_a_second_job_on_a_line_an_exporter_shares_is_told_it_is_in_use():
             assert shell.run("echo mine").out == b"mine\n"
 
 
+def test_a_second_job_on_a_shell_another_job_drives_is_told_it_is_in_use():
+    # Both connected, as labgrid's exporter lets them: the second sees the
+    # first's commands start, and types nothing into that shell.
+    with FakeBoard() as board, Ser2net([(board.console_path, RFC2217)], clients=10) as exporter:
+        url = exporter.url(0)
+        with attached(url) as first:
+            results = []
+            driving = threading.Thread(target=lambda: results.extend(first.run(f"sleep 0.3; echo {n}").out
+                                                                     for n in range(12)))
+            driving.start()
+            try:
+                time.sleep(0.5)
+                started = time.monotonic()
+                with pytest.raises(LineRefused, match=f"^the console {re.escape(url)} is in use by another client "
+                                                      r"\(another run's commands are on it\)") as held:
+                    with attached(url):
+                        pass
+                assert held.value.busy and time.monotonic() - started < 2.0
+            finally:
+                driving.join()
+            assert results == [f"{n}\n".encode() for n in range(12)]
+        # Once the first is done, the line is the second's.
+        with attached(url) as second:
+            assert second.run("echo mine").out == b"mine\n"
+
+
 def test_an_exporter_that_drops_the_connection_as_it_opens_is_waited_for(request):
     # ser2net letting go of a stopped run's connection takes the next and
     # drops it: a line not free yet (which the bring-up waits for), not a
