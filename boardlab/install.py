@@ -1,5 +1,6 @@
 """Putting a build's programs on a board through its shell: which build its
-core runs, the upload of each program, and the check that it runs there."""
+core runs, the upload of each program, and the check that it runs there;
+and which file, of which build, the board's PATH finds for each."""
 
 import functools
 import shlex

@@ -4,8 +4,11 @@ target's serial resources are its console (the one its SerialDriver is
 bound to, or the one named "console") and its module line (the one named
 "module"), as labgrid's proxy manager reaches them; its ShellDriver says who logs
 in, and the target's option `jixin_port` names the module's port on the
-board. labgrid itself (Debian's python3-labgrid) reads the file: it is a
-lab's tool, not one of ours, and is only needed here.
+board; a power driver, if the target has one, cycles the board's power
+(Power). A lab that cannot give the board now (a resource not there, a
+coordinator or place labgrid cannot have) is LabUnavailable, in one line.
+labgrid itself (Debian's python3-labgrid) reads the file: it is a lab's
+tool, not one of ours, and is only needed here.
 
   targets:
     main:

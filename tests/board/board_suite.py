@@ -109,13 +109,17 @@ def write_so_far(config, items) -> None:
             case = ElementTree.SubElement(suite, "testcase", classname=".".join(names[:-1]), name=names[-1],
                                           time="0")
             ElementTree.SubElement(case, "error", message=NOT_FINISHED).text = NOT_FINISHED
+    write_junit(Path(xml.logfile), suite)
+
+
+def write_junit(path: Path, suite: ElementTree.Element) -> None:
+    """Writes the JUnit file of `suite`, its counts from its testcases."""
     cases = list(suite.iter("testcase"))
     for verdict, count in (("error", "errors"), ("failure", "failures"), ("skipped", "skipped")):
         suite.set(count, str(sum(1 for case in cases if case.find(verdict) is not None)))
     suite.set("tests", str(len(cases)))
     suites = ElementTree.Element("testsuites")
     suites.append(suite)
-    path = Path(xml.logfile)
     path.parent.mkdir(parents=True, exist_ok=True)
     part = path.with_name(f".{path.name}.{os.getpid()}")
     # Its owner's alone; a name someone left there (a link) is not

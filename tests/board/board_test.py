@@ -144,13 +144,10 @@ def lab_failure_junit(path, suite_name, message):
     """The JUnit file of a run the lab could not give a board to: one error,
     on the test that stands for the run."""
     import board_suite
-    suites = ElementTree.Element("testsuites")
-    suite = ElementTree.SubElement(suites, "testsuite", name=suite_name, tests="1", errors="1", failures="0",
-                                   skipped="0")
-    case = ElementTree.SubElement(suite, "testcase", classname="board", name=board_suite.RUN)
+    suite = ElementTree.Element("testsuite", name=suite_name)
+    case = ElementTree.SubElement(suite, "testcase", classname="board", name=board_suite.RUN, time="0")
     ElementTree.SubElement(case, "error", message=message).text = message
-    with open(path, "wb", opener=lambda name, flags: os.open(name, flags | os.O_NOFOLLOW, 0o600)) as out:
-        ElementTree.ElementTree(suites).write(out, encoding="utf-8", xml_declaration=True)
+    board_suite.write_junit(Path(path), suite)
 
 
 def labgrids_options(parser, rest, argv):
