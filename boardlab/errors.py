@@ -33,7 +33,12 @@ class LineRefused(BoardError):
 class LabUnavailable(BoardError):
     """The lab cannot give the board now (its coordinator unreachable, a
     place not there or not held, a resource gone): the lab's failure, said
-    before any board is reached."""
+    before any board is reached. `board`: the board's name in reports,
+    where the lab's file gives it."""
+
+    def __init__(self, message: str, board: str = "") -> None:
+        super().__init__(message)
+        self.board = board
 
 
 class UsageError(Exception):

@@ -5,8 +5,10 @@ bound to, or the one named "console") and its module line (the one named
 "module"), as labgrid's proxy manager reaches them; its ShellDriver says who logs
 in, and the target's option `jixin_port` names the module's port on the
 board; a power driver, if the target has one, cycles the board's power
-(Power). A lab that cannot give the board now (a resource not there, a
-coordinator or place labgrid cannot have) is LabUnavailable, in one line.
+(Power). A target that names a RemotePlace is reported as its place, which
+stays the same from one acquire to the next. A lab that cannot give the
+board now (a resource not there, a coordinator or place labgrid cannot
+have) is LabUnavailable, in one line.
 labgrid itself (Debian's python3-labgrid) reads the file: it is a lab's
 tool, not one of ours, and is only needed here.
 
@@ -49,6 +51,8 @@ LAB_STATE = ((re.compile(r"[Cc]ould not connect to (the )?coordinator|[Cc]onnect
               "coordinator (labgrid-client places lists them)"),
              (re.compile(r"orphaned resource"),
               "a resource of the place is no longer exported (its exporter stopped?)"),
+             (re.compile(r"[Pp]lace (?P<place>\S+) is not acquired"),
+              "the place {place} is not held by this user here: labgrid-client -p {place} acquire"),
              (re.compile(r"not acquired|acquired by"),
               "the place is not held by this user here: labgrid-client -p PLACE acquire"))
 
@@ -67,8 +71,13 @@ def _address(resource: Any, name: str) -> str:
     """A serial resource as the tool's address: a device, or a URL, its
     host and port as labgrid's proxy manager gives them (through the
     exporter's proxy where it requires one, or LG_PROXY)."""
+    what = None
     if getattr(resource, "port", None) is None:
         what = "no device matched it" if not hasattr(resource, "host") else "its exporter has not said its port yet"
+    elif not getattr(resource, "avail", True):
+        # A place's resource whose exporter says its device is gone.
+        what = "its exporter says it is not there"
+    if what:
         raise LabUnavailable(f"the {name} resource ({type(resource).__name__}) is not available: {what}")
     if hasattr(resource, "host"):
         scheme = {"rfc2217": "rfc2217", "raw": "socket"}.get(resource.protocol)
@@ -108,21 +117,53 @@ def _console_of(target: Any, serial: dict) -> Any:
     return serial.get("console")
 
 
+def board_name(role: str, place: Optional[str]) -> str:
+    """The board's name in reports: its place's where a coordinator gives
+    it (the same place whatever its target is called), else its target's;
+    never its ports, which an exporter changes at every acquire."""
+    return f"labgrid place {place}" if place else f"labgrid target {role}"
+
+
+def _place_in_file(environment: Any, role: str) -> Optional[str]:
+    """The name of the RemotePlace the file gives target `role`, as labgrid
+    read it (templates filled in)."""
+    try:
+        resources = environment.config.get_targets()[role]["resources"]
+        entries = resources.items() if isinstance(resources, dict) else \
+            (entry for item in resources for entry in item.items())
+        return next((str(args["name"]) for kind, args in entries if kind == "RemotePlace"), None)
+    except Exception:    # a file too wrong to say: labgrid's own error says why
+        return None
+
+
 def load(path: str, role: str = "main") -> BoardDescription:
     """The board the target `role` of the environment at `path` is. One
     BoardFileError, naming the file and what it lacks, when it cannot be
-    read as a board."""
+    read as a board; LabUnavailable, with the board's name, when the lab
+    cannot give it now."""
     labgrid = _labgrid(path)
+    board = board_name(role, None)
     try:
         environment = labgrid.Environment(path)
+        # Read before labgrid makes the target, which takes the name out.
+        board = board_name(role, _place_in_file(environment, role))
         target = environment.get_target(role)
     except Exception as error:    # labgrid's own errors: a file it cannot take, or a lab that cannot serve it
         said = lab_state(error)
         if said:
-            raise LabUnavailable(f"{path}: {said}") from None
+            raise LabUnavailable(f"{path}: {said}", board=board) from None
         raise BoardFileError(f"{path}: labgrid cannot read it: {error}") from None
     if target is None:
         raise BoardFileError(f"{path}: no target {role}")
+    try:
+        return _described(labgrid, path, role, target, environment, board)
+    except LabUnavailable as error:
+        error.board = board
+        raise
+
+
+def _described(labgrid: Any, path: str, role: str, target: Any, environment: Any, board: str) -> BoardDescription:
+    """The board labgrid's `target` is, named `board`."""
     serial = {resource.name: resource for resource in target.resources
               if type(resource).__name__ in ("RawSerialPort", "NetworkSerialPort", "USBSerialPort")}
     console = _console_of(target, serial)
@@ -140,9 +181,7 @@ def load(path: str, role: str = "main") -> BoardDescription:
     powered = any(isinstance(driver, labgrid.protocol.PowerProtocol) for driver in target.drivers)
     try:
         described = BoardDescription(
-            # Named after the target, as labgrid names it: its exporter's
-            # ports may change at every acquire.
-            name=f"labgrid target {role}",
+            name=board,
             console=ConsoleAddress(_address(console, "console"), getattr(console, "speed", 115200)),
             module_line=_address(module, "module"), port=port,
             labgrid_power=(path, role) if powered else None,

@@ -38,7 +38,7 @@ from boardlab.facts import Origin
 from boardlab.plan import INSTALLED, plan
 from boardlab.board import Board
 from boardlab.description import BoardDescription
-from boardlab.errors import BoardError, UsageError
+from boardlab.errors import BoardError, LabUnavailable, UsageError
 from board_cases import BOARD_CASE, USER_IN_DIALOUT, BuildOnBoard, Checks, cases_of
 
 # A board that could not be had, or no chosen case that applies: neither
@@ -56,6 +56,7 @@ CASE_OPTIONS = [
                         help="build nothing: the programs and images are there (as CTest runs it)")),
 ]
 LAB = pytest.StashKey["Lab"]()
+LAB_FAILURE = pytest.StashKey[LabUnavailable]()   # the lab could not give the board
 # The board the entry point described and checked, when it did: the suite
 # takes it as it is, rather than describing (and checking) it again.
 DESCRIBED: Optional[BoardDescription] = None
@@ -84,8 +85,31 @@ def lab_of(config) -> "Lab":
             config.stash[LAB] = Lab(DESCRIBED or options.describe(config.option), config.option)
         except UsageError as error:
             raise pytest.UsageError(str(error)) from None
+        except LabUnavailable as error:
+            # The lab's failure, as board_test.py says it: one line, and
+            # the run an error in the JUnit file (pytest_sessionfinish).
+            print(f"board: {error}", file=sys.stderr, flush=True)
+            config.stash[LAB_FAILURE] = error
+            _name_suite(config, error.board)
+            pytest.exit("the lab could not give the board", returncode=EXIT_LAB)
         config.stash[LAB].stops.install()
+        _name_suite(config, config.stash[LAB].plan.name)
     return config.stash[LAB]
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection(session):
+    # The board described before the cases are collected: a lab that
+    # cannot give it ends the run there, as the lab's failure.
+    lab_of(session.config)
+
+
+def _name_suite(config, board: str) -> None:
+    """pytest's JUnit suite named after the board, as board_test.py names
+    it, unless the run named it itself (junit_suite_name)."""
+    xml: Optional[LogXML] = config.stash.get(xml_key, None)
+    if xml is not None and board and config.getini("junit_suite_name") == "pytest":
+        xml.suite_name = board
 
 
 NOT_FINISHED = "not finished: the run ended before this case did (killed, or its machine lost)"
@@ -406,7 +430,8 @@ def shown_build(user_properties) -> str:
 
 
 def _board_case(report):
-    return dict(report.user_properties).get("case")
+    # A collection's report has no properties: it is no case.
+    return dict(getattr(report, "user_properties", ())).get("case")
 
 
 def pytest_runtest_logreport(report):
@@ -435,6 +460,11 @@ def pytest_sessionfinish(session, exitstatus):
     """Powers the board off, says what the run means for a lab, and
     reports what pytest never reports itself, before its JUnit writer
     writes the file."""
+    failure = session.config.stash.get(LAB_FAILURE, None)
+    if failure is not None:
+        session.ihook.pytest_runtest_logreport(report=TestReport(
+            f"{Path(__file__).with_name('board_cases.py').name}::{RUN}", ("board_cases.py", None, RUN), {},
+            "failed", str(failure), "setup"))
     lab = session.config.stash.get(LAB, None)
     if lab is None:
         return

@@ -55,6 +55,7 @@ from boardlab.errors import BoardError  # noqa: E402
 from boardlab.machines import MACHINES  # noqa: E402
 
 CASES = HERE / "board_cases.py"
+ALREADY_IMPORTED = "Module already imported so cannot be rewritten"   # pytest's words
 
 
 def prepare_all(build_dir):
@@ -227,7 +228,7 @@ def main():
         # The lab's state, not the file's: its failure, in one line.
         print(f"board: {error}", file=sys.stderr)
         if args.junit_xml:
-            lab_failure_junit(args.junit_xml, f"labgrid target {args.labgrid_role}", str(error))
+            lab_failure_junit(args.junit_xml, error.board or f"labgrid target {args.labgrid_role}", str(error))
         return 3
     except UsageError as error:
         parser.error(str(error))
@@ -242,7 +243,10 @@ def main():
     try:
         status = pytest.main([str(CASES), "-q", "-s", f"--rootdir={HERE.parents[1]}", "-o", "junit_family=xunit1",
                               "-o", "junit_duration_report=call", "-o", f"junit_suite_name={board_name}",
-                              "-o", f"cache_dir={cache_dir(args.build_dir, board_name)}", *pytest_args],
+                              "-o", f"cache_dir={cache_dir(args.build_dir, board_name)}",
+                              # labgrid, which read the environment, is a plugin pytest would have imported
+                              # itself to rewrite its asserts: it holds none of the cases'.
+                              "-W", f"ignore:{ALREADY_IMPORTED}:pytest.PytestAssertRewriteWarning", *pytest_args],
                              plugins=[errors, board_suite])
     finally:
         sys.stderr = errors.stream

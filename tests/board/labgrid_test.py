@@ -6,6 +6,7 @@ JUnit as any run gives. Needs Debian's python3-labgrid (CI installs it) and
 the machine's images (board_test.py --prepare)."""
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -14,6 +15,7 @@ from xml.etree import ElementTree
 
 import pytest
 
+import coordinator as standin
 from boardlab import builds, labgrid_env, options, plan
 from boardlab.description import ConsoleAddress, Login
 from boardlab.errors import BoardFileError, LabUnavailable, UsageError
@@ -24,6 +26,7 @@ yaml = pytest.importorskip("yaml")    # labgrid's own dependency
 
 EXAMPLE = builds.SOURCE_DIR / "docs" / "labgrid-env.yaml"
 BOARD_TEST = Path(__file__).with_name("board_test.py")
+COORDINATOR = Path(__file__).with_name("coordinator.py")
 BUILD_DIR = Path(os.environ.get("JIXIN_BUILD_DIR", builds.SOURCE_DIR / "build" / "host"))
 MODULE_SIM = os.environ.get("JIXIN_MODULE_SIM", str(BUILD_DIR / "tests" / builds.MODULE_SIM))
 MACHINE = MACHINES["virt-arm64"]
@@ -40,6 +43,30 @@ def example(tmp_path, change=lambda target: None):
 
 def resource(target, name):
     return next(next(iter(item.values())) for item in target["resources"] if next(iter(item.values()))["name"] == name)
+
+
+def place_env(tmp_path):
+    """The example's target as a lab with a coordinator writes it: the
+    place LG_PLACE names, its console bound by the name its exporter
+    gives it."""
+    def on_a_place(target):
+        target["resources"] = [{"RemotePlace": {"name": "PLACE"}}]
+        next(driver for driver in target["drivers"] if "SerialDriver" in driver)["SerialDriver"]["bindings"] = \
+            {"port": "serial0"}
+    path = example(tmp_path, on_a_place)
+    # labgrid's tag, which yaml.safe_dump cannot write.
+    path.write_text(path.read_text().replace("name: PLACE", "name: !template '$LG_PLACE'"))
+    return path
+
+
+def exported(port, avail=True):
+    return {"cls": "NetworkSerialPort", "params": {"host": "127.0.0.1", "port": port, "speed": 115200,
+                                                   "extra": {}}, "avail": avail}
+
+
+def lab1(console_port=4001, module_port=4002, acquired=True, module_avail=True):
+    return {"lab1": {"acquired": acquired, "resources": {"serial0": exported(console_port),
+                                                         "module": exported(module_port, module_avail)}}}
 
 
 def test_the_example_is_the_board_it_says():
@@ -100,17 +127,48 @@ def test_labgrids_own_way_to_give_an_environment_is_taken_never_a_default_board(
     assert refused.returncode == 2 and "--lg-coordinator: give the coordinator as LG_COORDINATOR" in refused.stderr
 
 
-def test_the_cases_run_by_pytest_with_labgrids_plugin_take_its_environment():
-    # As labgrid's users run their tests: pytest, labgrid's plugin loaded,
-    # the suite's own as a plugin. The example's board is nowhere here:
-    # the run tries it, never a default emulated one.
-    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "board_suite",
-                             "--lg-env", str(EXAMPLE), str(BOARD_TEST.with_name("board_cases.py")), "-k", "usage"],
-                            capture_output=True, text=True, timeout=120, cwd=builds.SOURCE_DIR,
-                            env={**os.environ, "PYTHONPATH": f"{builds.SOURCE_DIR}:{BOARD_TEST.parent}"})
-    # The lab's failure, as board_test.py says it.
+def test_a_labgrid_installed_with_its_files_listed_adds_no_warning_to_a_run(tmp_path):
+    # As pip installs labgrid (a wheel lists its files): pytest would
+    # rewrite its asserts, but board_test.py has read the environment
+    # with it first.
+    listed = tmp_path / "labgrid-26.0.dist-info"
+    listed.mkdir()
+    (listed / "METADATA").write_text("Metadata-Version: 2.1\nName: labgrid\nVersion: 26.0\n")
+    (listed / "entry_points.txt").write_text("[pytest11]\nlabgrid = labgrid.pytestplugin\n")
+    (listed / "RECORD").write_text("labgrid/__init__.py,,\nlabgrid/pytestplugin/__init__.py,,\n")
+    result = subprocess.run([sys.executable, str(BOARD_TEST), "--lg-env", str(EXAMPLE), "--case", "usage line"],
+                            capture_output=True, text=True, timeout=60, env={**os.environ, "PYTHONPATH": str(tmp_path)})
     assert result.returncode == 3, result.stdout + result.stderr
-    assert "the board could not be reached: no such device on the host: /dev/ttyUSB0" in result.stdout, result.stdout
+    assert "warning" not in result.stdout + result.stderr, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("place, said", [
+    # The example's board is nowhere here: the run tries it, never a
+    # default emulated one.
+    (None, "the board could not be reached: no such device on the host: /dev/ttyUSB0"),
+    ("lab1", "the place lab1 is not held by this user here: labgrid-client -p lab1 acquire"),
+])
+def test_the_cases_run_by_pytest_with_labgrids_plugin_take_its_environment(tmp_path, place, said):
+    # As labgrid's users run their tests: pytest, labgrid's plugin loaded,
+    # the suite's own as a plugin.
+    command, path = [sys.executable, "-m", "pytest"], EXAMPLE
+    if place:
+        places = tmp_path / "places.json"
+        places.write_text(json.dumps(lab1(acquired=False)))
+        command[1:1], path = [str(COORDINATOR), str(places)], place_env(tmp_path)
+    junit = tmp_path / "results.xml"
+    result = subprocess.run([*command, "-q", "-p", "no:cacheprovider", "-p", "board_suite", "--lg-env", str(path),
+                             str(BOARD_TEST.with_name("board_cases.py")), "-k", "usage", "--junit-xml", str(junit)],
+                            capture_output=True, text=True, timeout=120, cwd=builds.SOURCE_DIR,
+                            env={**os.environ, "PYTHONPATH": f"{builds.SOURCE_DIR}:{BOARD_TEST.parent}",
+                                 "LG_PLACE": place or ""})
+    # The lab's failure, as board_test.py says it, and in the JUnit file
+    # named after the board.
+    assert result.returncode == 3, result.stdout + result.stderr
+    assert said in result.stdout + result.stderr and "Traceback" not in result.stderr, result.stdout + result.stderr
+    suite = ElementTree.parse(junit).getroot().find("testsuite")
+    assert suite is not None and suite.get("name") == (f"labgrid place {place}" if place else "labgrid target main")
+    assert any(said in (error.get("message") or "") for error in suite.iter("error"))
 
 
 def unmatched_console(target):
@@ -129,16 +187,28 @@ def port_not_known(target):
     # Through a proxy, as labgrid's drivers go: one that cannot be reached.
     (lambda target: None, {"LG_PROXY": "nosuch.invalid"}, "the module resource's proxy (lab) cannot be reached: "
                                                            "ssh: Could not resolve hostname nosuch.invalid"),
+    # A place from a coordinator that this user has not acquired.
+    ("lab1 not acquired", {"LG_PLACE": "lab1"}, "{path}: the place lab1 is not held by this user here: "
+                                                "labgrid-client -p lab1 acquire"),
 ])
 def test_a_resource_the_lab_cannot_give_is_the_labs_failure_in_one_line(tmp_path, change, environ, said):
-    path = example(tmp_path, change)
     junit = tmp_path / "results.xml"
-    result = subprocess.run([sys.executable, str(BOARD_TEST), "--labgrid-env", str(path), "--junit-xml", str(junit)],
+    command = [sys.executable, str(BOARD_TEST)]
+    if isinstance(change, str):
+        places = tmp_path / "places.json"
+        places.write_text(json.dumps(lab1(acquired=False)))
+        command[1:1] = [str(COORDINATOR), str(places)]
+        path = place_env(tmp_path)
+    else:
+        path = example(tmp_path, change)
+    said = said.format(path=path)
+    result = subprocess.run([*command, "--labgrid-env", str(path), "--junit-xml", str(junit)],
                             capture_output=True, text=True, timeout=120, env={**os.environ, **environ})
     assert result.returncode == 3, result.stdout + result.stderr
     assert result.stderr.startswith(f"board: {said}") and result.stderr.count("\n") == 1, result.stderr
     suite = ElementTree.parse(junit).getroot().find("testsuite")
-    assert suite is not None and suite.get("name") == "labgrid target main"
+    assert suite is not None and suite.get("name") == ("labgrid place lab1" if "LG_PLACE" in environ else
+                                                       "labgrid target main")
     error = suite.find("testcase[@name='run']/error")
     assert error is not None and error.get("message", "").startswith(said)
 
@@ -150,12 +220,67 @@ def test_a_resource_the_lab_cannot_give_is_the_labs_failure_in_one_line(tmp_path
     ("Place(name='lab1', aliases=set(), comment='', tags={}, matches=[ResourceMatch(exporter='x', group='lab1', "
      "cls='*')], acquired='host/user', acquired_resources=[...]) has an orphaned resource",
      "a resource of the place is no longer exported"),
-    ("place lab1 is not acquired", "the place is not held by this user here: labgrid-client -p PLACE acquire"),
+    ("place lab1 is not acquired", "the place lab1 is not held by this user here: labgrid-client -p lab1 acquire"),
+    ("place lab1 is not acquired by your user, acquired by ann", "the place lab1 is not held by this user here"),
     ("no such file or directory: env.yaml", None),
 ])
 def test_labgrids_words_for_a_lab_are_the_labs_state(said, meaning):
     found = labgrid_env.lab_state(Exception(said))
     assert found == meaning if meaning is None else found is not None and found.startswith(meaning)
+
+
+@pytest.fixture
+def coordinator(tmp_path, monkeypatch):
+    """Places as a coordinator gives them (coordinator.py), to labgrid's own
+    RemotePlace code in this process; the place named by LG_PLACE."""
+    places = tmp_path / "places.json"
+    monkeypatch.delitem(sys.modules, "labgrid.remote.client", raising=False)
+    standin.install(places)
+    standin.forget_sessions()
+    monkeypatch.setenv("LG_PLACE", "lab1")
+    yield places
+    standin.forget_sessions()
+
+
+def test_a_place_is_the_board_its_exporters_resources_are_named_after_it(tmp_path, coordinator):
+    path = place_env(tmp_path)
+    coordinator.write_text(json.dumps(lab1()))
+    board = labgrid_env.load(str(path))
+    assert (board.console, board.module_line) == (ConsoleAddress("rfc2217://127.0.0.1:4001?ign_set_control", 115200),
+                                                  "rfc2217://127.0.0.1:4002?ign_set_control")
+    assert plan.plan(board).name == "labgrid place lab1"
+    # Acquired again: new ports, the same board in reports.
+    coordinator.write_text(json.dumps(lab1(5001, 5002)))
+    standin.forget_sessions()
+    again = labgrid_env.load(str(path))
+    assert again.console.address.startswith("rfc2217://127.0.0.1:5001") and again.name == board.name
+    # The guide's environment for a place is the same board.
+    guide = (builds.SOURCE_DIR / "docs" / "labgrid.md").read_text()
+    documented = tmp_path / "place.yaml"
+    documented.write_text(guide.split("## A lab with a coordinator")[1].split("```yaml\n")[1].split("```")[0])
+    standin.forget_sessions()
+    assert labgrid_env.load(str(documented)) == again
+
+
+@pytest.mark.parametrize("places, lg_place, said", [
+    (None, "lab1", "labgrid cannot reach its coordinator"),
+    (lab1(), "nosuch", "the place nosuch is not on the coordinator"),
+    (lab1(acquired=False), "lab1", "the place lab1 is not held by this user here: labgrid-client -p lab1 acquire"),
+    (lab1(module_avail=False), "lab1", "the module resource (NetworkSerialPort) is not available: its exporter says "
+                                       "it is not there"),
+    (lab1(module_port=None), "lab1", "the module resource (NetworkSerialPort) is not available: its exporter has "
+                                     "not said its port yet"),
+])
+def test_a_place_the_lab_cannot_give_is_the_labs_failure_named_after_the_place(tmp_path, coordinator, monkeypatch,
+                                                                              places, lg_place, said):
+    path = place_env(tmp_path)
+    if places is not None:
+        coordinator.write_text(json.dumps(places))
+    monkeypatch.setenv("LG_PLACE", lg_place)
+    with pytest.raises(LabUnavailable) as raised:
+        labgrid_env.load(str(path))
+    assert str(raised.value).removeprefix(f"{path}: ").startswith(said) and "\n" not in str(raised.value)
+    assert raised.value.board == f"labgrid place {lg_place}"
 
 
 def test_the_power_is_the_environments_driver_or_the_jobs_command(tmp_path):
@@ -199,30 +324,26 @@ def test_a_raw_line_another_role_and_the_whole_board(tmp_path):
 
 @pytest.mark.skipif(not (BUILD_DIR / "board").exists(), reason="needs the machines' images (board_test.py --prepare)")
 def test_the_board_cases_from_the_example_on_an_emulated_board(tmp_path):
-    # Its lines as labgrid hands a place's over after an acquire: each an
-    # exporter's NetworkSerialPort, the console named as the exporter names
-    # it and bound to the SerialDriver.
+    # A place, as a lab with a coordinator gives it: labgrid's RemotePlace
+    # hands over its exporter's lines (ser2net here, as labgrid's
+    # exporter serves them), each a NetworkSerialPort, the console named
+    # as the exporter names it and bound to the SerialDriver.
     from served import Served
     from ser2net import RFC2217, Ser2net
     board = Served(MACHINE)
     exporter = None
     try:
         exporter = Ser2net([(board.console_path, RFC2217), (board.module_path, RFC2217)])
-
-        def on_the_served_board(target):
-            target["options"]["jixin_port"] = MACHINE.port
-            target["resources"] = [
-                {"NetworkSerialPort": {"name": "serial0", "host": "127.0.0.1", "port": exporter.ports[0]}},
-                {"NetworkSerialPort": {"name": "module", "host": "127.0.0.1", "port": exporter.ports[1]}}]
-            next(driver for driver in target["drivers"] if "SerialDriver" in driver)["SerialDriver"]["bindings"] = \
-                {"port": "serial0"}
-        path = example(tmp_path, on_the_served_board)
+        places = tmp_path / "places.json"
+        places.write_text(json.dumps(lab1(*exporter.ports)))
+        path = place_env(tmp_path)
+        path.write_text(path.read_text().replace("/dev/ttyS1", MACHINE.port))
         junit = tmp_path / "results.xml"
-        result = subprocess.run([sys.executable, str(BOARD_TEST), "--labgrid-env", str(path), "--junit-xml",
-                                 str(junit), "--case", "usage line", "--case", "reboot answered",
-                                 "--case", "watch catches start-up bytes", "--prebuilt", "--build-dir",
-                                 str(BUILD_DIR), "--module-sim", MODULE_SIM], capture_output=True, text=True,
-                                timeout=600)
+        result = subprocess.run([sys.executable, str(COORDINATOR), str(places), str(BOARD_TEST), "--labgrid-env",
+                                 str(path), "--junit-xml", str(junit), "--case", "usage line",
+                                 "--case", "reboot answered", "--case", "watch catches start-up bytes", "--prebuilt",
+                                 "--build-dir", str(BUILD_DIR), "--module-sim", MODULE_SIM],
+                                capture_output=True, text=True, timeout=600, env={**os.environ, "LG_PLACE": "lab1"})
     finally:
         if exporter:
             exporter.close()
@@ -231,6 +352,10 @@ def test_the_board_cases_from_the_example_on_an_emulated_board(tmp_path):
     assert result.returncode == 0
     suite = ElementTree.parse(junit).getroot().find("testsuite")
     assert (suite.get("tests"), suite.get("failures"), suite.get("errors"), suite.get("skipped")) == ("3", "0", "0", "0")
+    # Named after the place, which an acquire does not change.
+    assert suite.get("name") == "labgrid place lab1"
+    assert {prop.get("value") for prop in suite.iter("property") if prop.get("name") == "board"} == \
+        {"labgrid place lab1"}
     assert subprocess.run([sys.executable, "-m", "junitparser", "verify", str(junit)]).returncode == 0
 
 
