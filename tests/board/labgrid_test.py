@@ -64,9 +64,10 @@ def exported(port, avail=True):
                                                    "extra": {}}, "avail": avail}
 
 
-def lab1(console_port=4001, module_port=4002, acquired=True, module_avail=True):
-    return {"lab1": {"acquired": acquired, "resources": {"serial0": exported(console_port),
-                                                         "module": exported(module_port, module_avail)}}}
+def lab1(console_port=4001, module_port=4002, acquired=True, module_avail=True, module_extra=None):
+    module = exported(module_port, module_avail)
+    module["params"]["extra"] = module_extra or {}
+    return {"lab1": {"acquired": acquired, "resources": {"serial0": exported(console_port), "module": module}}}
 
 
 def test_the_example_is_the_board_it_says():
@@ -185,8 +186,9 @@ def port_not_known(target):
     (port_not_known, {}, "the module resource (NetworkSerialPort) is not available: its exporter has not said "
                          "its port yet"),
     # Through a proxy, as labgrid's drivers go: one that cannot be reached.
-    (lambda target: None, {"LG_PROXY": "nosuch.invalid"}, "the module resource's proxy (lab) cannot be reached: "
-                                                           "ssh: Could not resolve hostname nosuch.invalid"),
+    (lambda target: None, {"LG_PROXY": "nosuch.invalid"}, "the module resource's exporter (lab) cannot be reached "
+                                                           "through the proxy nosuch.invalid: ssh: Could not resolve "
+                                                           "hostname nosuch.invalid"),
     # A place from a coordinator that this user has not acquired.
     ("lab1 not acquired", {"LG_PLACE": "lab1"}, "{path}: the place lab1 is not held by this user here: "
                                                 "labgrid-client -p lab1 acquire"),
@@ -270,6 +272,11 @@ def test_a_place_is_the_board_its_exporters_resources_are_named_after_it(tmp_pat
                                        "it is not there"),
     (lab1(module_port=None), "lab1", "the module resource (NetworkSerialPort) is not available: its exporter has "
                                      "not said its port yet"),
+    # An exporter that requires a proxy (labgrid-exporter -i), as the
+    # coordinator says so.
+    (lab1(module_extra={"proxy_required": True, "proxy": "nosuch.invalid"}), "lab1",
+     "the module resource's exporter (127.0.0.1) cannot be reached through the proxy nosuch.invalid: ssh: Could not "
+     "resolve hostname nosuch.invalid"),
 ])
 def test_a_place_the_lab_cannot_give_is_the_labs_failure_named_after_the_place(tmp_path, coordinator, monkeypatch,
                                                                               places, lg_place, said):
