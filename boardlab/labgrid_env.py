@@ -45,7 +45,8 @@ def _labgrid(path: str) -> Any:
 # labgrid's words for a lab that cannot give the board now, and the
 # line said for each (the rest of its message holds whole objects).
 LAB_STATE = ((re.compile(r"[Cc]ould not connect to (the )?coordinator|[Cc]onnection (refused|failed)"),
-              "labgrid cannot reach its coordinator (is LG_COORDINATOR right, and the coordinator up?)"),
+              "labgrid cannot reach its coordinator (is --lg-coordinator or LG_COORDINATOR right, and the "
+              "coordinator up?)"),
              (re.compile(r"place pattern (?P<place>\S+) matches nothing"), "the place {place} is not on the coordinator "
               "(labgrid-client places lists them)"),
              (re.compile(r"[Pp]lace (?P<place>\S+) (not found|does not exist)"), "the place {place} is not on the "
@@ -146,15 +147,23 @@ def _place_in_file(environment: Any, role: str) -> Optional[str]:
         return None
 
 
-def load(path: str, role: str = "main") -> BoardDescription:
-    """The board the target `role` of the environment at `path` is. One
-    BoardFileError, naming the file and what it lacks, when it cannot be
-    read as a board; LabUnavailable, with the board's name, when the lab
-    cannot give it now."""
+# The option that names the coordinator, as labgrid's pytest plugin sets
+# it for --lg-coordinator: 0.4.1's crossbar, and current releases'.
+COORDINATOR_OPTIONS = ("crossbar_url", "coordinator_address")
+
+
+def load(path: str, role: str = "main", coordinator: Optional[str] = None) -> BoardDescription:
+    """The board the target `role` of the environment at `path` is, its
+    place asked of `coordinator` where given (else where labgrid's own
+    variables say). One BoardFileError, naming the file and what it
+    lacks, when it cannot be read as a board; LabUnavailable, with the
+    board's name, when the lab cannot give it now."""
     labgrid = _labgrid(path)
     board = board_name(role, None)
     try:
         environment = labgrid.Environment(path)
+        for option in COORDINATOR_OPTIONS if coordinator else ():
+            environment.config.set_option(option, coordinator)
         # Read before labgrid makes the target, which takes the name out.
         board = board_name(role, _place_in_file(environment, role))
         target = environment.get_target(role)

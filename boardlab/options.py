@@ -116,6 +116,11 @@ def describe(args: argparse.Namespace) -> BoardDescription:
     that ssh refuses. Checked once: the record itself does nothing."""
     whole = "--board" if getattr(args, "board", None) else "--labgrid-env" if getattr(args, "labgrid_env", None) \
         else None
+    # labgrid's own option (its pytest plugin's, or board_test.py's).
+    coordinator = getattr(args, "lg_coordinator", None)
+    if coordinator and whole != "--labgrid-env":
+        raise UsageError("--lg-coordinator names where a labgrid environment's place is: give the environment too "
+                         "(--lg-env FILE)")
     if whole:
         # A labgrid environment may leave the power to the job.
         beside = (*PER_JOB, "--power-cycle") if whole == "--labgrid-env" else PER_JOB
@@ -126,7 +131,7 @@ def describe(args: argparse.Namespace) -> BoardDescription:
             raise UsageError(f"{whole} FILE describes the whole board: give {', '.join(given)} in the file instead "
                              f"(beside it a job gives only {', '.join(beside)})")
         described = (description.load(args.board) if whole == "--board" else
-                     labgrid_env.load(args.labgrid_env, args.labgrid_role))
+                     labgrid_env.load(args.labgrid_env, args.labgrid_role, coordinator))
         power_cycle = getattr(args, "power_cycle", None)
         if power_cycle:
             if described.labgrid_power:

@@ -152,25 +152,23 @@ def lab_failure_junit(path, suite_name, message):
 
 
 def labgrids_options(parser, rest, argv):
-    """labgrid's environment from its pytest plugin's option (--lg-env FILE)
-    or its variable (LG_ENV), or None; `rest` and `argv` without the
-    option, so that pytest (and labgrid's plugin in it) sees it no more.
-    A coordinator's option is refused: its places are not read here."""
-    found, kept_rest, kept_argv = None, [], []
+    """labgrid's environment and coordinator from its pytest plugin's
+    options (--lg-env FILE, --lg-coordinator ADDRESS) or the environment's
+    variable (LG_ENV), each None when not given; `rest` and `argv` without
+    them, so that pytest (and labgrid's plugin in it) sees them no more."""
+    found = {"--lg-env": None, "--lg-coordinator": None}
+    kept_rest, kept_argv = [], []
     for words, kept in ((rest, kept_rest), (argv, kept_argv)):
         items = iter(words)
         for item in items:
             name, equals, value = item.partition("=")
-            if name == "--lg-env":
-                found = value if equals else next(items, None)
-                if not found:
-                    parser.error("--lg-env needs a file")
-            elif name == "--lg-coordinator":
-                parser.error("--lg-coordinator: give the coordinator as LG_COORDINATOR, which labgrid reads for "
-                             "an environment's RemotePlace (docs/labgrid.md)")
+            if name in found:
+                found[name] = value if equals else next(items, None)
+                if not found[name]:
+                    parser.error(f"{name} needs a {'file' if name == '--lg-env' else 'coordinator address'}")
             else:
                 kept.append(item)
-    return found or os.environ.get("LG_ENV") or None, kept_rest, kept_argv
+    return found["--lg-env"] or os.environ.get("LG_ENV") or None, found["--lg-coordinator"], kept_rest, kept_argv
 
 
 def main():
@@ -193,7 +191,7 @@ def main():
     args, rest = parser.parse_known_args()
     # labgrid's own ways to give an environment, as its users type them:
     # taken as --labgrid-env, never passed over for the default board.
-    lg_env, rest, pytest_args = labgrids_options(parser, rest, sys.argv[1:])
+    lg_env, args.lg_coordinator, rest, pytest_args = labgrids_options(parser, rest, sys.argv[1:])
     if lg_env:
         if args.labgrid_env and args.labgrid_env != lg_env:
             parser.error(f"--labgrid-env {args.labgrid_env} and labgrid's environment {lg_env} (--lg-env or LG_ENV) "

@@ -8,10 +8,13 @@ resources it holds as it would for a coordinator's answer.
 
 PLACES.json: {"PLACE": {"acquired": true, "resources": {"NAME": {"cls":
 "NetworkSerialPort", "params": {"host": ..., "port": ...}, "avail": true}}}};
-a missing file is a coordinator that cannot be reached."""
+a missing file is a coordinator that cannot be reached, and so is any
+address but the one it answers at: JIXIN_COORDINATOR_AT, else labgrid's
+default."""
 
 import asyncio
 import json
+import os
 import runpy
 import sys
 import types
@@ -42,10 +45,13 @@ class Session:
         return {name: ResourceEntry(dict(entry)) for name, entry in self.places[place]["resources"].items()}
 
 
+DEFAULT_ADDRESS = "ws://127.0.0.1:20408/ws"    # labgrid 0.4.1's, where nothing names one
+
+
 def install(places_file: Path) -> None:
     """Makes labgrid's RemotePlace ask the places in `places_file`."""
     def start_session(url, realm, extra):
-        if not places_file.exists():
+        if not places_file.exists() or url != os.environ.get("JIXIN_COORDINATOR_AT", DEFAULT_ADDRESS):
             raise ConnectionRefusedError(f"connection to {url} refused")
         return Session(json.loads(places_file.read_text()))
     client = types.ModuleType("labgrid.remote.client")

@@ -125,7 +125,22 @@ def test_labgrids_own_way_to_give_an_environment_is_taken_never_a_default_board(
     assert result.stderr.splitlines()[-1].startswith(f"board_test.py: error: {path}: "), result.stderr
     refused = subprocess.run([sys.executable, str(BOARD_TEST), "--lg-coordinator", "127.0.0.1:20408"],
                              capture_output=True, text=True, timeout=60)
-    assert refused.returncode == 2 and "--lg-coordinator: give the coordinator as LG_COORDINATOR" in refused.stderr
+    assert (refused.returncode, refused.stdout) == (2, ""), refused.stdout + refused.stderr
+    assert "error: --lg-coordinator names where a labgrid environment's place is" in refused.stderr
+
+
+@pytest.mark.parametrize("given, said", [
+    ([], "labgrid cannot reach its coordinator"),
+    (["--lg-coordinator", "ws://127.0.0.1:29999/ws"], "the place lab1 is not held by this user here"),
+    (["--lg-coordinator=ws://127.0.0.1:29999/ws"], "the place lab1 is not held by this user here"),
+])
+def test_the_coordinator_labgrids_option_names_is_the_one_asked(tmp_path, given, said):
+    places = tmp_path / "places.json"
+    places.write_text(json.dumps(lab1(acquired=False)))
+    result = subprocess.run([sys.executable, str(COORDINATOR), str(places), str(BOARD_TEST), "--lg-env",
+                             str(place_env(tmp_path)), *given], capture_output=True, text=True, timeout=60,
+                            env={**os.environ, "LG_PLACE": "lab1", "JIXIN_COORDINATOR_AT": "ws://127.0.0.1:29999/ws"})
+    assert result.returncode == 3 and said in result.stderr, result.stdout + result.stderr
 
 
 def test_a_labgrid_installed_with_its_files_listed_adds_no_warning_to_a_run(tmp_path):
@@ -152,17 +167,19 @@ def test_a_labgrid_installed_with_its_files_listed_adds_no_warning_to_a_run(tmp_
 def test_the_cases_run_by_pytest_with_labgrids_plugin_take_its_environment(tmp_path, place, said):
     # As labgrid's users run their tests: pytest, labgrid's plugin loaded,
     # the suite's own as a plugin.
-    command, path = [sys.executable, "-m", "pytest"], EXAMPLE
+    command, path, at = [sys.executable, "-m", "pytest"], EXAMPLE, []
     if place:
+        # Its coordinator as labgrid's plugin takes it.
         places = tmp_path / "places.json"
         places.write_text(json.dumps(lab1(acquired=False)))
         command[1:1], path = [str(COORDINATOR), str(places)], place_env(tmp_path)
+        at = ["--lg-coordinator", "ws://127.0.0.1:29999/ws"]
     junit = tmp_path / "results.xml"
-    result = subprocess.run([*command, "-q", "-p", "no:cacheprovider", "-p", "board_suite", "--lg-env", str(path),
+    result = subprocess.run([*command, "-q", "-p", "no:cacheprovider", "-p", "board_suite", "--lg-env", str(path), *at,
                              str(BOARD_TEST.with_name("board_cases.py")), "-k", "usage", "--junit-xml", str(junit)],
                             capture_output=True, text=True, timeout=120, cwd=builds.SOURCE_DIR,
                             env={**os.environ, "PYTHONPATH": f"{builds.SOURCE_DIR}:{BOARD_TEST.parent}",
-                                 "LG_PLACE": place or ""})
+                                 "LG_PLACE": place or "", "JIXIN_COORDINATOR_AT": "ws://127.0.0.1:29999/ws"})
     # The lab's failure, as board_test.py says it, and in the JUnit file
     # named after the board.
     assert result.returncode == 3, result.stdout + result.stderr
