@@ -321,6 +321,7 @@ class Lab:
         self.sent_build: Optional[str] = None   # the build the tool sent, once it has
         self.reported: Set[str] = set()      # test ids with a result
         self.stops = host.StopSignals()     # installed for a run of the suite (lab_of)
+        self.uncollected = False            # cases that could not be collected ended the run
 
     @property
     def lost(self) -> Optional[str]:
@@ -376,12 +377,18 @@ def interrupted(stop: str) -> str:
 
 
 def pytest_keyboard_interrupt(excinfo):
+    lab = _lab()
+    if lab is None:
+        return
+    if excinfo.errisinstance(pytest.Session.Interrupted) and lab.stops.first is None:
+        # pytest's own way to end a run whose cases could not be collected:
+        # no stop.
+        lab.uncollected = True
+        return
     # Said at once: leaving the board (ending its command, removing the
     # session's files, powering an emulated one off) takes a few seconds.
-    lab = _lab()
-    if lab is not None:
-        print(f"board: interrupted ({lab.stops.name()}): leaving the board as it was ...", file=sys.stderr,
-              flush=True)
+    print(f"board: interrupted ({lab.stops.name()}): leaving the board as it was ...", file=sys.stderr,
+          flush=True)
 
 
 # The session's configuration, for the hooks that are not given it.
@@ -473,7 +480,10 @@ def pytest_sessionfinish(session, exitstatus):
     except KeyboardInterrupt:
         # A stop while the board was being left: it is left as far as it got.
         exitstatus = pytest.ExitCode.INTERRUPTED
-    if exitstatus == pytest.ExitCode.INTERRUPTED:
+    if exitstatus == pytest.ExitCode.INTERRUPTED and lab.uncollected:
+        # Cases that cannot even be collected are the suite's failure.
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+    elif exitstatus == pytest.ExitCode.INTERRUPTED:
         # The case under way (the board being made ready, or a case's
         # own run) carries the interruption; every case after it is in
         # the report as not run.

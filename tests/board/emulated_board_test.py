@@ -349,12 +349,14 @@ def test_c(tested, checks):
 """
 
 
-def run_fake_lab(scratch, reboots, freezes, boot_again_fails=False, line_lost=False, installs=False):
-    """Runs cases a, b and c on the fake lab (with `installs`, a real board
-    the armel build is sent to). Returns the boots and cases run in turn,
-    the run, and the JUnit file's testsuite."""
+def run_fake_lab(scratch, reboots, freezes, boot_again_fails=False, line_lost=False, installs=False,
+                 cases=FAKE_CASES):
+    """Runs cases a, b and c (or `cases`) on the fake lab (with `installs`,
+    a real board the armel build is sent to). Returns the boots and cases
+    run in turn, the run, and the JUnit file's testsuite."""
     (scratch / "fakelab.py").write_text(FAKE_LAB)
-    (scratch / "fake_cases.py").write_text(FAKE_CASES)
+    (scratch / "fake_cases.py").write_text(cases)
+    (scratch / "log").touch()
     log, junit = scratch / "log", scratch / "results.xml"
     scenario = dict(log=str(log), reboots=reboots, freezes=freezes, boot_again_fails=boot_again_fails,
                     line_lost=line_lost, installs=installs)
@@ -603,6 +605,13 @@ def test_a_wrong_command_line_is_status_2_before_any_board_is_reached(args, said
     assert result.stderr.endswith(f"board_test.py: error: {said}\n"), result.stderr
     assert "rootdir" not in result.stderr
     assert "[file_or_dir]" not in result.stderr
+
+
+def test_cases_that_cannot_be_collected_are_the_suites_failure_not_a_stop(tmp_path):
+    turns, run, suite = run_fake_lab(tmp_path, reboots=0, freezes=0, cases=FAKE_CASES + "\ndef test_d(:\n")
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert "Ctrl-C" not in run.stdout + run.stderr and "Traceback" not in run.stderr, run.stdout + run.stderr
+    assert verdicts(suite)["fake_cases"][0] == "error" and turns == []
 
 
 def test_only_the_named_cases_run_with_every_build_they_run_with():
