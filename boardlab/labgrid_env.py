@@ -90,19 +90,17 @@ def _address(resource: Any, name: str) -> str:
             host, port = proxymanager.get_host_and_port(resource)
         except Exception as error:   # labgrid's ExecutionError: its ssh forward failed
             raise LabUnavailable(f"the {name} resource's exporter ({resource.host}) cannot be reached through "
-                                 f"the proxy {_proxy_of(resource, proxymanager)}: {_what_ssh_said(error)}") from None
+                                 f"the proxy {_proxy_of(resource)}: {_what_ssh_said(error)}") from None
         # As labgrid's own SerialDriver opens it: no wait for modem control.
         return f"{scheme}://{host}:{port}" + ("?ign_set_control" if scheme == "rfc2217" else "")
     return str(resource.port)
 
 
-def _proxy_of(resource: Any, proxymanager: Any) -> str:
+def _proxy_of(resource: Any) -> str:
     """The host labgrid's proxy manager forwards `resource` through: the
     one its exporter requires, else LG_PROXY's."""
     extra = getattr(resource, "extra", None) or {}
-    if extra.get("proxy_required"):
-        return str(extra.get("proxy"))
-    return str(getattr(proxymanager, "_force_proxy", None) or os.environ.get("LG_PROXY"))
+    return str(extra.get("proxy") if extra.get("proxy_required") else os.environ.get("LG_PROXY"))
 
 
 def _what_ssh_said(error: Exception) -> str:

@@ -105,8 +105,8 @@ def pytest_collection(session):
 
 
 def _name_suite(config, board: str) -> None:
-    """pytest's JUnit suite named after the board, as board_test.py names
-    it, unless the run named it itself (junit_suite_name)."""
+    """pytest's JUnit suite named after the board, unless the run named it
+    itself (junit_suite_name)."""
     xml: Optional[LogXML] = config.stash.get(xml_key, None)
     if xml is not None and board and config.getini("junit_suite_name") == "pytest":
         xml.suite_name = board

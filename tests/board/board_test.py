@@ -240,7 +240,7 @@ def main():
     sys.stderr = errors
     try:
         status = pytest.main([str(CASES), "-q", "-s", f"--rootdir={HERE.parents[1]}", "-o", "junit_family=xunit1",
-                              "-o", "junit_duration_report=call", "-o", f"junit_suite_name={board_name}",
+                              "-o", "junit_duration_report=call",
                               "-o", f"cache_dir={cache_dir(args.build_dir, board_name)}",
                               # labgrid, which read the environment, is a plugin pytest would have imported
                               # itself to rewrite its asserts: it holds none of the cases'.
