@@ -470,8 +470,7 @@ def pytest_sessionfinish(session, exitstatus):
     failure = session.config.stash.get(LAB_FAILURE, None)
     if failure is not None:
         session.ihook.pytest_runtest_logreport(report=TestReport(
-            f"{Path(__file__).with_name('board_cases.py').name}::{RUN}", ("board_cases.py", None, RUN), {},
-            "failed", str(failure), "setup"))
+            RUN_NODEID, (RUN_NODEID.split("::")[0], None, RUN), {}, "failed", str(failure), "setup"))
     lab = session.config.stash.get(LAB, None)
     if lab is None:
         return
@@ -522,6 +521,8 @@ def pytest_sessionfinish(session, exitstatus):
 
 NONE_RAN = "no chosen case ran: none applies to this board"
 RUN = "run"    # the test that stands for the run as a whole
+# ... beside the cases, as pytest names them from the project's root.
+RUN_NODEID = f"{Path(__file__).with_name('board_cases.py').relative_to(builds.SOURCE_DIR).as_posix()}::{RUN}"
 
 
 def _report(item, outcome: str, message: str, name: Optional[str] = None) -> None:

@@ -145,8 +145,11 @@ def lab_failure_junit(path, suite_name, message):
     """The JUnit file of a run the lab could not give a board to: one error,
     on the test that stands for the run."""
     import board_suite
+    from _pytest.junitxml import mangle_test_address
     suite = ElementTree.Element("testsuite", name=suite_name)
-    case = ElementTree.SubElement(suite, "testcase", classname="board", name=board_suite.RUN, time="0")
+    # Named as the suite names it when pytest runs.
+    classname = ".".join(mangle_test_address(board_suite.RUN_NODEID)[:-1])
+    case = ElementTree.SubElement(suite, "testcase", classname=classname, name=board_suite.RUN, time="0")
     ElementTree.SubElement(case, "error", message=message).text = message
     board_suite.write_junit(Path(path), suite)
 
